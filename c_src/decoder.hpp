@@ -1,0 +1,22 @@
+// MessagePack bytes (raw-string dialect) -> Erlang term.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <erl_nif.h>
+#include <msgpack.h>
+
+// Most containers that may be open at once while a value is decoded.
+constexpr int quillon_max_depth = 32;
+
+enum class scan_result { complete, incomplete, malformed };
+
+// Checks that `data` starts with one whole value of the accepted profile, within the
+// nesting limit, without allocating anything. On `complete`, *end is the offset just
+// past that value. The bytes after it are not looked at.
+[[nodiscard]] scan_result quillon_scan_value(const std::uint8_t* data, std::size_t len, std::size_t* end);
+
+// Converts a decoded object tree into a term of `env`. Gives the badarg exception value
+// (enif_make_badarg) for an object of a kind it does not know.
+ERL_NIF_TERM msgpack_object2erlang_term(ErlNifEnv* env, const msgpack_object* obj);

@@ -1,0 +1,188 @@
+// The native half of module quillon: registration, the two entry functions and the
+// terms they answer with.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <erl_nif.h>
+#include <msgpack.h>
+
+#include "decoder.hpp"
+#include "encoder.hpp"
+
+namespace {
+
+// ---- result terms ---------------------------------------------------------------------
+
+inline ERL_NIF_TERM msgpack_error_reason(ErlNifEnv* env, ERL_NIF_TERM reason) {
+    ERL_NIF_TERM error;
+    // error exists in every running system, so the lookup cannot miss.
+    enif_make_existing_atom(env, "error", &error, ERL_NIF_LATIN1);
+    return enif_make_tuple2(env, error, reason);
+}
+
+inline ERL_NIF_TERM msgpack_error_tuple(ErlNifEnv* env, const char* atom) {
+    return msgpack_error_reason(env, enif_make_atom(env, atom));
+}
+
+inline ERL_NIF_TERM msgpack_make_badarg(ErlNifEnv* env, ERL_NIF_TERM badarg) {
+    return msgpack_error_reason(env, enif_make_tuple2(env, enif_make_atom(env, "badarg"), badarg));
+}
+
+// The binary makers give false when the runtime has no memory for the binary; nothing is
+// copied then, and the caller answers {error, enomem}.
+[[nodiscard]] inline bool quillon_empty_binary(ErlNifEnv* env, ERL_NIF_TERM* out) {
+    ErlNifBinary bin;
+    if (!enif_alloc_binary(0, &bin)) return false;
+    *out = enif_make_binary(env, &bin);
+    return true;
+}
+
+[[nodiscard]] inline bool quillon_binary(ErlNifEnv* env, std::size_t s, const void* bytes, ERL_NIF_TERM* out) {
+    ErlNifBinary bin;
+    if (!enif_alloc_binary(s, &bin)) return false;
+    if (s != 0) std::memcpy(bin.data, bytes, s);
+    *out = enif_make_binary(env, &bin);
+    return true;
+}
+
+// ---- pack/1 ---------------------------------------------------------------------------
+
+// pack/1's output buffer. The encoder does not look at write results, so a write that
+// cannot be taken is remembered here and the call answers with an error instead of a
+// binary holding part of an encoding.
+struct output_sink {
+    msgpack_sbuffer buf;
+    std::size_t limit;  // most bytes the sink takes; lowered only by fault-injection tests
+    bool failed = false;
+
+    explicit output_sink(std::size_t max_bytes = SIZE_MAX) : limit(max_bytes) { msgpack_sbuffer_init(&buf); }
+    output_sink(const output_sink&) = delete;
+    output_sink& operator=(const output_sink&) = delete;
+    ~output_sink() { msgpack_sbuffer_destroy(&buf); }
+};
+
+int output_sink_write(void* data, const char* bytes, std::size_t len) {
+    auto* sink = static_cast<output_sink*>(data);
+    if (sink->failed) return -1;
+    if (len == 0) return 0;
+    if (len > sink->limit - sink->buf.size || msgpack_sbuffer_write(&sink->buf, bytes, len) != 0) {
+        sink->failed = true;
+        return -1;
+    }
+    return 0;
+}
+
+ERL_NIF_TERM pack_into(ErlNifEnv* env, ERL_NIF_TERM term, output_sink& sink) {
+    msgpack_packer pk;
+    msgpack_packer_init(&pk, &sink, output_sink_write);
+    if (!msgpack_pack_erl_nif_term(&pk, env, term)) return msgpack_make_badarg(env, term);
+    ERL_NIF_TERM result;
+    if (sink.failed || !quillon_binary(env, sink.buf.size, sink.buf.data, &result)) {
+        return msgpack_error_tuple(env, "enomem");
+    }
+    return result;
+}
+
+ERL_NIF_TERM quillon_pack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    output_sink sink;
+    return pack_into(env, argv[0], sink);
+}
+
+// ---- unpack_stream/1 ------------------------------------------------------------------
+
+struct zone_guard {
+    msgpack_zone zone;
+    bool ok;
+
+    explicit zone_guard(std::size_t chunk) : ok(msgpack_zone_init(&zone, chunk)) {}
+    zone_guard(const zone_guard&) = delete;
+    zone_guard& operator=(const zone_guard&) = delete;
+    ~zone_guard() {
+        if (ok) msgpack_zone_destroy(&zone);
+    }
+};
+
+ERL_NIF_TERM quillon_unpack_stream(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    if (!enif_is_binary(env, argv[0])) {
+        std::printf("bad %d\n", 262);
+        return msgpack_make_badarg(env, argv[0]);
+    }
+    ErlNifBinary input;
+    if (!enif_inspect_binary(env, argv[0], &input)) {
+        std::printf("bad %d\n", 267);
+        return msgpack_make_badarg(env, argv[0]);
+    }
+
+    // The scan settles the outcome before anything is allocated: the decoder below only
+    // ever sees one complete value, so the memory it takes is bounded by its bytes.
+    std::size_t end = 0;
+    switch (quillon_scan_value(input.data, input.size, &end)) {
+    case scan_result::incomplete:
+        return msgpack_error_tuple(env, "incomplete");
+    case scan_result::malformed:
+        std::printf("bad %d\n", 300);
+        return msgpack_error_tuple(env, "badarg");
+    case scan_result::complete:
+        break;
+    }
+
+    ERL_NIF_TERM term;
+    {
+        zone_guard guard(4096);
+        if (!guard.ok) return msgpack_error_tuple(env, "enomem");
+        std::size_t off = 0;
+        msgpack_object root;
+        const msgpack_unpack_return ret =
+            msgpack_unpack(reinterpret_cast<const char*>(input.data), end, &off, &guard.zone, &root);
+        switch (ret) {
+        case MSGPACK_UNPACK_SUCCESS:
+        case MSGPACK_UNPACK_EXTRA_BYTES:
+            term = msgpack_object2erlang_term(env, &root);
+            if (enif_is_exception(env, term)) return term;
+            break;
+        case MSGPACK_UNPACK_CONTINUE:
+            return msgpack_error_tuple(env, "incomplete");
+        case MSGPACK_UNPACK_PARSE_ERROR:
+        case MSGPACK_UNPACK_NOMEM_ERROR:
+            std::printf("bad %d\n", 300);
+            return msgpack_error_tuple(env, "badarg");
+        default:
+            std::printf("bad %d\n", 304);
+            return enif_make_badarg(env);
+        }
+    }
+
+    ERL_NIF_TERM rest;
+    const bool made = end == input.size ? quillon_empty_binary(env, &rest)
+                                        : quillon_binary(env, input.size - end, input.data + end, &rest);
+    if (!made) return msgpack_error_tuple(env, "enomem");
+    return enif_make_tuple2(env, term, rest);
+}
+
+// ---- registration ---------------------------------------------------------------------
+
+int quillon_upgrade(ErlNifEnv* /*env*/, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) {
+    return 0;
+}
+
+#ifndef QUILLON_EXTRA_FUNCS
+#define QUILLON_EXTRA_FUNCS
+#endif
+
+ErlNifFunc quillon_funcs[] = {
+    {"pack", 1, quillon_pack, 0},
+    {"unpack_stream", 1, quillon_unpack_stream, 0},
+    QUILLON_EXTRA_FUNCS
+};
+
+}  // namespace
+
+#ifndef QUILLON_MODULE
+#define QUILLON_MODULE quillon
+#endif
+
+// One level of indirection, so that the module name is expanded before it is quoted.
+#define QUILLON_NIF_INIT(name) ERL_NIF_INIT(name, quillon_funcs, nullptr, nullptr, quillon_upgrade, nullptr)
+QUILLON_NIF_INIT(QUILLON_MODULE)
