@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     make g++ erlang-base erlang-dev erlang-eunit erlang-proper erlang-dialyzer
     erlang-common-test erlang-tools erlang-edoc rebar3 libmsgpack-dev
-    python3-msgpack ruby-msgpack erlang-jiffy libgtest-dev
+    erlang-proper-dev python3 python3-msgpack ruby ruby-msgpack erlang-jiffy libgtest-dev
 )
 
 missing=()
