@@ -23,6 +23,7 @@ test: setup
 	@$(REBAR) compile >/dev/null
 	@bash test/native/run.sh
 	@$(REBAR) eunit
+	@bash scripts/check.sh
 
 bench: setup
 	@bash bench/run.sh

@@ -7,6 +7,7 @@ packages=(
     make g++ erlang-base erlang-dev erlang-eunit erlang-proper erlang-dialyzer
     erlang-common-test erlang-tools erlang-edoc rebar3 libmsgpack-dev
     erlang-proper-dev python3 python3-msgpack ruby ruby-msgpack erlang-jiffy libgtest-dev
+    clang clang-tidy clang-format libclang-rt-14-dev libasan8 libubsan1
 )
 
 missing=()
