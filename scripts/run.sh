@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
-# The main job: pack a sample term in a fresh VM and print the term and its bytes in hex.
+# The main job: decode a stream of MessagePack values that another implementation wrote
+# (Python's msgpack, raw-string mode; test/data/make_sample.py) with the quillon tool, one
+# Erlang term a line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec erl -noshell -pa _build/default/lib/quillon/ebin -eval '
-    Term = [1, {[{nil, <<1, 2>>}]}, -1.5],
-    Bin = quillon:pack(Term),
-    io:format("~p~n~s~n", [Term, binary:encode_hex(Bin)]),
-    halt().'
+exec bin/quillon decode test/data/sample.msgpack

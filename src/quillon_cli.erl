@@ -1,0 +1,279 @@
+%% @doc The `quillon' command-line tool; `bin/quillon' starts a VM that runs {@link main/0}.
+%%
+%% <pre>
+%% quillon decode [--hex] [FILE]   MessagePack values end to end -> Erlang terms, `T.' a line
+%% quillon encode [--hex] [FILE]   Erlang terms, each ending with a dot -> their encoding
+%% </pre>
+%%
+%% Without FILE (or with `-') the input is standard input. `--hex' makes decode read hex
+%% digits (white space between them is ignored) and encode write each encoding as a line of
+%% hex digits. Exit status: 0 when all of the input was converted, 1 when the input has a
+%% fault (malformed or incomplete value, a term with no encoding, a syntax error), 2 for a
+%% usage or file error. Everything converted before a fault is written out first.
+%%
+%% The converted output goes to file descriptor 3 (through a port, so it shares the
+%% descriptor's file position with whoever else writes to it), which `bin/quillon' points at the
+%% caller's standard output; the VM's own standard output, where the library writes its
+%% diagnostic lines, goes to the caller's standard error with the tool's messages.
+-module(quillon_cli).
+
+-export([main/0]).
+
+-define(CHUNK, 65536).
+
+-record(hexin, {fd, nibble = none, pos = 0}).
+
+%% @doc Runs the tool on the VM's plain arguments (those after `-extra') and halts the VM.
+-spec main() -> no_return().
+main() ->
+    %% The work runs in a process of its own, which traps the exit of the output port.
+    {_, Ref} = spawn_monitor(fun worker/0),
+    receive
+        {'DOWN', Ref, process, _, {status, Status}} -> erlang:halt(Status);
+        {'DOWN', Ref, process, _, Reason} ->
+            message("internal error: ~0tp", [Reason]),
+            erlang:halt(2)
+    end.
+
+-spec worker() -> no_return().
+worker() ->
+    exit({status, status()}).
+
+status() ->
+    process_flag(trap_exit, true),
+    try run(init:get_plain_arguments()) of
+        S -> S
+    catch
+        throw:{quit, S, Fmt, Args} ->
+            message(Fmt, Args),
+            S
+    end.
+
+run(["--help" | _]) ->
+    write(output(), usage_text()),
+    0;
+run([Command | Args]) when Command =:= "decode"; Command =:= "encode" ->
+    {Hex, Files} = options(Args, false, []),
+    Path = case Files of
+               [] -> "/dev/stdin";
+               ["-"] -> "/dev/stdin";
+               [File] -> File;
+               _ -> quit(2, "one input file at most; see quillon --help", [])
+           end,
+    In = open(Path, [read, raw, binary, read_ahead]),
+    Out = output(),
+    case Command of
+        "decode" when Hex -> decode(#hexin{fd = In}, Out, 0, <<>>);
+        "decode" -> decode(In, Out, 0, <<>>);
+        "encode" -> encode(In, Out, Hex, [], {1, 1}, 1)
+    end;
+run(_) ->
+    usage(),
+    2.
+
+options(["--hex" | Rest], _Hex, Files) -> options(Rest, true, Files);
+options(["-" | Rest], Hex, Files) -> options(Rest, Hex, ["-" | Files]);
+options(["-" ++ _ = Opt | _], _Hex, _Files) -> quit(2, "unknown option ~ts; see quillon --help", [Opt]);
+options([File | Rest], Hex, Files) -> options(Rest, Hex, [File | Files]);
+options([], Hex, Files) -> {Hex, lists:reverse(Files)}.
+
+usage() ->
+    io:put_chars(standard_error, usage_text()).
+
+usage_text() ->
+    <<"usage: quillon decode [--hex] [FILE]\n"
+      "       quillon encode [--hex] [FILE]\n"
+      "decode: MessagePack values end to end -> Erlang terms, one a line, each with a dot\n"
+      "encode: Erlang terms, each ending with a dot -> their MessagePack encoding\n"
+      "--hex:  decode reads hex digits, encode writes a line of hex digits a term\n"
+      "FILE:   the input; standard input when absent or -\n">>.
+
+%% ---- decode ---------------------------------------------------------------------------
+
+%% Base is the offset of Tail's first byte in the input. A read asks for at least as many
+%% bytes as Tail holds, so a value that spans many reads is decoded again only as often as
+%% the buffer doubles.
+decode(In, Out, Base, Tail) ->
+    case read(In, max(?CHUNK, byte_size(Tail))) of
+        eof when Tail =:= <<>> ->
+            0;
+        eof ->
+            quit(1, "incomplete value at byte ~b: the input ends ~b bytes into it",
+                 [Base, byte_size(Tail)]);
+        {ok, Bytes, In1} ->
+            Buf = <<Tail/binary, Bytes/binary>>,
+            case quillon:unpack_all(Buf) of
+                {ok, Terms, Tail1} ->
+                    write_terms(Out, Terms),
+                    decode(In1, Out, Base + byte_size(Buf) - byte_size(Tail1), Tail1);
+                {error, {Reason, Offset}, Terms} ->
+                    write_terms(Out, Terms),
+                    quit(1, "~ts value at byte ~b", [decode_error(Reason), Base + Offset])
+            end
+    end.
+
+decode_error(malformed) -> "malformed";
+decode_error(unrepresentable) -> "unrepresentable (NaN or infinite float)";
+decode_error(enomem) -> "out of memory for the".
+
+write_terms(_Out, []) ->
+    ok;
+write_terms(Out, Terms) ->
+    write(Out, unicode:characters_to_binary([[format(T), ".\n"] || T <- Terms])).
+
+%% Writes a decoded term as Erlang source that reads back as the same term (the line gets
+%% a dot after it, so that the output of decode is input for encode and file:consult/1):
+%% lists are always shown element by element (never as strings), binaries as strings when
+%% their bytes are printable.
+format(List) when is_list(List) ->
+    [$[, join([format(E) || E <- List]), $]];
+format({Pairs}) when is_list(Pairs) ->
+    ["{[", join([[${, format(K), $,, format(V), $}] || {K, V} <- Pairs]), "]}"];
+format(Bin) when is_binary(Bin) ->
+    io_lib:format("~0tp", [Bin]);
+format(Term) ->
+    io_lib:format("~0p", [Term]).
+
+join([]) -> [];
+join([First | Rest]) -> [First | [[$, | E] || E <- Rest]].
+
+%% Reads up to N bytes of input; from a #hexin{} the bytes come from pairs of hex digits.
+read(#hexin{} = In, N) ->
+    read_hex(In, N, []);
+read(Fd, N) ->
+    case file:read(Fd, N) of
+        {ok, Bytes} -> {ok, Bytes, Fd};
+        eof -> eof;
+        {error, Reason} -> quit(2, "cannot read the input: ~ts", [reason(Reason)])
+    end.
+
+read_hex(#hexin{fd = Fd, nibble = Nibble, pos = Pos} = In, N, Acc) ->
+    case file:read(Fd, 2 * N) of
+        {ok, Text} ->
+            {Bytes, Nibble1} = unhex(Text, Pos, Nibble, []),
+            In1 = In#hexin{nibble = Nibble1, pos = Pos + byte_size(Text)},
+            case Bytes of
+                <<>> -> read_hex(In1, N, Acc);
+                _ -> {ok, iolist_to_binary(lists:reverse(Acc, [Bytes])), In1}
+            end;
+        eof when Nibble =:= none ->
+            eof;
+        eof ->
+            quit(1, "the hex input ends inside the byte begun at offset ~b", [element(2, Nibble)]);
+        {error, Reason} ->
+            quit(2, "cannot read the input: ~ts", [reason(Reason)])
+    end.
+
+unhex(<<C, Rest/binary>>, Pos, Nibble, Acc) when C =:= $\s; C =:= $\t; C =:= $\n; C =:= $\r ->
+    unhex(Rest, Pos + 1, Nibble, Acc);
+unhex(<<C, Rest/binary>>, Pos, Nibble, Acc) ->
+    D = digit(C, Pos),
+    case Nibble of
+        none -> unhex(Rest, Pos + 1, {D, Pos}, Acc);
+        {High, _} -> unhex(Rest, Pos + 1, none, [High * 16 + D | Acc])
+    end;
+unhex(<<>>, _Pos, Nibble, Acc) ->
+    {list_to_binary(lists:reverse(Acc)), Nibble}.
+
+digit(C, _) when C >= $0, C =< $9 -> C - $0;
+digit(C, _) when C >= $a, C =< $f -> C - $a + 10;
+digit(C, _) when C >= $A, C =< $F -> C - $A + 10;
+digit(C, Pos) -> quit(1, "not a hex digit at offset ~b of the hex input: ~tp", [Pos, <<C>>]).
+
+%% ---- encode ---------------------------------------------------------------------------
+
+%% Reads the input a line at a time and scans it for terms; Cont is the scanner's state
+%% between lines, Loc where scanning stands, N the number of the next term.
+encode(In, Out, Hex, Cont, Loc, N) ->
+    case file:read_line(In) of
+        {ok, Line} ->
+            Chars = case unicode:characters_to_list(Line) of
+                        L when is_list(L) -> L;
+                        _ -> quit(1, "line ~b: the input is not UTF-8", [element(1, Loc)])
+                    end,
+            scan(In, Out, Hex, Cont, Chars, Loc, N);
+        eof ->
+            scan(In, Out, Hex, Cont, eof, Loc, N);
+        {error, Reason} ->
+            quit(2, "cannot read the input: ~ts", [reason(Reason)])
+    end.
+
+scan(In, Out, Hex, Cont, Chars, Loc, N) ->
+    case erl_scan:tokens(Cont, Chars, Loc) of
+        {more, Cont1} ->
+            encode(In, Out, Hex, Cont1, line_end(Chars, Loc), N);
+        {done, {eof, _}, _} ->
+            0;
+        {done, {error, {ErrLoc, Mod, Info}, _}, _} ->
+            quit(1, "~ts: ~ts", [location(ErrLoc), Mod:format_error(Info)]);
+        {done, {ok, Tokens, Loc1}, Rest} ->
+            case lists:last(Tokens) of
+                {dot, _} -> ok;
+                _ -> quit(1, "term ~b, ~ts: the input ends before the dot that ends the term",
+                          [N, location(Loc1)])
+            end,
+            write(Out, encoding(Tokens, Hex, N)),
+            scan(In, Out, Hex, [], Rest, Loc1, N + 1)
+    end.
+
+%% Where the scanner stands after a whole line it asked more for: the start of the next
+%% line (erl_scan keeps its own location inside a continuation, this is only for errors).
+line_end(eof, Loc) -> Loc;
+line_end(_Chars, {Line, _}) -> {Line + 1, 1}.
+
+encoding(Tokens, Hex, N) ->
+    Term = case erl_parse:parse_term(Tokens) of
+               {ok, T} -> T;
+               {error, {ErrLoc, Mod, Info}} ->
+                   quit(1, "term ~b, ~ts: ~ts", [N, location(ErrLoc), Mod:format_error(Info)])
+           end,
+    case quillon:pack(Term) of
+        Bin when is_binary(Bin), Hex -> [[hex_digit(B bsr 4), hex_digit(B band 15)] || <<B>> <= Bin] ++ "\n";
+        Bin when is_binary(Bin) -> Bin;
+        {error, {badarg, _}} -> quit(1, "term ~b has no encoding: ~0tp", [N, Term]);
+        {error, enomem} -> quit(1, "term ~b: out of memory for its encoding", [N])
+    end.
+
+hex_digit(D) when D < 10 -> $0 + D;
+hex_digit(D) -> $a + D - 10.
+
+location({Line, Col}) -> io_lib:format("line ~b, column ~b", [Line, Col]);
+location(Line) -> io_lib:format("line ~b", [Line]).
+
+%% ---- files and messages ---------------------------------------------------------------
+
+output() ->
+    try open_port({fd, 0, 3}, [out, binary])
+    catch error:Reason -> quit(2, "cannot write the output (fd 3): ~0tp", [Reason])
+    end.
+
+open(Path, Modes) ->
+    case file:open(Path, Modes) of
+        {ok, Fd} -> Fd;
+        {error, Reason} -> quit(2, "~ts: ~ts", [Path, reason(Reason)])
+    end.
+
+%% The output is the port on fd 3; the VM flushes what is queued on it when it halts.
+write(Out, Data) ->
+    receive
+        {'EXIT', Out, epipe} -> throw({quit, 2, "", []});
+        {'EXIT', Out, Reason} -> quit(2, "cannot write the output: ~0tp", [Reason])
+    after 0 ->
+        try
+            true = port_command(Out, Data),
+            ok
+        catch
+            error:badarg -> quit(2, "cannot write the output", [])
+        end
+    end.
+
+reason(Reason) -> file:format_error(Reason).
+
+-spec quit(non_neg_integer(), io:format(), [term()]) -> no_return().
+quit(Status, Fmt, Args) ->
+    throw({quit, Status, Fmt, Args}).
+
+message("", []) ->
+    ok;
+message(Fmt, Args) ->
+    io:put_chars(standard_error, ["quillon: ", io_lib:format(Fmt, Args), $\n]).

@@ -1,0 +1,130 @@
+%% unpack/1 and unpack_all/1: their answers, the offsets they report, the tail, the values
+%% kept before a fault, and splitting streams whose values straddle the window that
+%% unpack_all/1 hands to unpack_stream/1.
+-module(quillon_api_tests).
+
+-include_lib("eunit/include/eunit.hrl").
+
+-define(NAN64, <<16#cb, 16#7f, 16#f8, 0:48>>).
+-define(INF64, <<16#cb, 16#7f, 16#f0, 0:48>>).
+
+title(Input) -> lists:flatten(io_lib:format("~P", [Input, 10])).
+
+pack_all(Terms) -> iolist_to_binary([quillon:pack(T) || T <- Terms]).
+
+%% ---- unpack/1 -------------------------------------------------------------------------
+
+unpack_test_() ->
+    Rows =
+        [{<<16#c0>>, {ok, nil}},
+         {<<16#82, 1, 16#a1, $a, 16#c3, 16#90>>, {ok, {[{1, <<"a">>}, {true, []}]}}},
+         {<<16#ca, 16#3f, 16#c0, 0, 0>>, {ok, 1.5}},
+         %% incomplete: nothing, a cut header, a cut container
+         {<<>>, {error, incomplete}},
+         {<<16#cd, 1>>, {error, incomplete}},
+         {<<16#92, 1>>, {error, incomplete}},
+         {<<16#da, 0, 5, $a, $b>>, {error, incomplete}},
+         %% malformed: at the start, inside a container, past the nesting limit
+         {<<16#c1>>, {error, malformed}},
+         {<<16#92, 1, 16#d9, 0>>, {error, malformed}},
+         {<<(binary:copy(<<16#91>>, 33))/binary, 1>>, {error, malformed}},
+         %% malformed wins over incomplete when it comes first
+         {<<16#93, 16#c4, 1>>, {error, malformed}},
+         %% trailing bytes, at the offset where the value ends; what follows is not examined
+         {<<1, 2>>, {error, {trailing_bytes, 1}}},
+         {<<16#a1, $a, 16#c1>>, {error, {trailing_bytes, 2}}},
+         {<<16#91, 16#c0, 16#92>>, {error, {trailing_bytes, 2}}},
+         %% a value with no term
+         {?NAN64, {error, unrepresentable}},
+         {<<16#91, ?INF64/binary>>, {error, unrepresentable}},
+         %% not a binary
+         {foo, {error, {badarg, foo}}},
+         {[1], {error, {badarg, [1]}}}],
+    [{title(In), ?_assertEqual(Want, quillon:unpack(In))} || {In, Want} <- Rows].
+
+unpack_round_trip_test_() ->
+    Terms = [0, -1, 1 bsl 40, -0.5, <<>>, binary:copy(<<"ab">>, 40000), [],
+             lists:seq(1, 70000), {[]}, {[{<<"k">>, [nil, true, false]}, {1, {[{2, 3}]}}]}],
+    [{title(T), ?_assertEqual({ok, T}, quillon:unpack(quillon:pack(T)))} || T <- Terms].
+
+%% ---- unpack_all/1 ---------------------------------------------------------------------
+
+unpack_all_test_() ->
+    S = pack_all([1, <<"abc">>, [1, 2]]),            % values at offsets 0, 1, 5
+    Rows =
+        [{<<>>, {ok, [], <<>>}},
+         {S, {ok, [1, <<"abc">>, [1, 2]], <<>>}},
+         %% the incomplete tail comes back as it is
+         {<<S/binary, 16#92, 1>>, {ok, [1, <<"abc">>, [1, 2]], <<16#92, 1>>}},
+         {<<16#cb, 1, 2>>, {ok, [], <<16#cb, 1, 2>>}},
+         %% a fault: the offset where the value holding it begins, and the values before it
+         {<<16#c1, S/binary>>, {error, {malformed, 0}, []}},
+         {<<S/binary, 16#c1, S/binary>>, {error, {malformed, 8}, [1, <<"abc">>, [1, 2]]}},
+         {<<1, 16#93, 2, 16#c7, 3>>, {error, {malformed, 1}, [1]}},
+         {<<1, ?NAN64/binary, 2>>, {error, {unrepresentable, 1}, [1]}},
+         %% a reserved byte value inside raw bytes is data, so this tail is only incomplete
+         {<<1, 16#da, 0, 9, 16#c1>>, {ok, [1], <<16#da, 0, 9, 16#c1>>}},
+         %% where an element begins it is malformed, though the container is not complete
+         {<<1, 16#92, 2, 16#c1>>, {error, {malformed, 1}, [1]}},
+         {foo, {error, {badarg, foo}}}],
+    [{title(In), ?_assertEqual(Want, quillon:unpack_all(In))} || {In, Want} <- Rows].
+
+%% The tail is a copy of its own, not a part of the input that would keep it alive.
+tail_is_a_copy_test() ->
+    Input = <<(pack_all(lists:seq(1, 1000)))/binary, 16#93, 1>>,
+    {ok, _, Tail} = quillon:unpack_all(Input),
+    ?assertEqual(<<16#93, 1>>, Tail),
+    ?assertEqual(2, binary:referenced_byte_size(Tail)).
+
+%% Values of many sizes, small ones after big ones and the reverse, so that values begin
+%% and end on each side of every window the splitter tries.
+mixed_terms() ->
+    Sizes = [0, 1, 30, 31, 32, 60, 62, 63, 64, 65, 127, 128, 200, 1000, 5000, 70000, 3, 40000,
+             1, 129, 0],
+    lists:append([[binary:copy(<<"x">>, N), lists:seq(1, N div 10), N] || N <- Sizes]).
+
+mixed_stream_test() ->
+    Terms = mixed_terms(),
+    ?assertEqual({ok, Terms, <<>>}, quillon:unpack_all(pack_all(Terms))).
+
+%% Cut a stream at every byte: the answer is the values wholly before the cut, and the
+%% bytes from the last boundary to the cut.
+every_cut_test() ->
+    Terms = [1, <<"abc">>, [1, 2, {[{nil, -1.5}]}], binary:copy(<<"y">>, 100), -300,
+             lists:seq(1, 40), <<>>, {[]}, 70000],
+    Encodings = [quillon:pack(T) || T <- Terms],
+    Stream = iolist_to_binary(Encodings),
+    Ends = lists:foldl(fun(E, [Last | _] = Acc) -> [Last + byte_size(E) | Acc] end,
+                       [0], Encodings),
+    Bounds = lists:reverse(Ends),                    % 0 and the end offset of every value
+    Check =
+        fun(Cut) ->
+                Whole = length([B || B <- tl(Bounds), B =< Cut]),
+                Last = lists:nth(Whole + 1, Bounds),
+                Want = {ok, lists:sublist(Terms, Whole), binary:part(Stream, Last, Cut - Last)},
+                {Cut, Want} =:= {Cut, quillon:unpack_all(binary:part(Stream, 0, Cut))}
+        end,
+    ?assertEqual([], [Cut || Cut <- lists:seq(0, byte_size(Stream)), not Check(Cut)]).
+
+%% A malformed byte put at each boundary of a stream is reported at that boundary, with
+%% every value before it.
+malformed_at_each_boundary_test() ->
+    Terms = mixed_terms(),
+    Encodings = [quillon:pack(T) || T <- Terms],
+    Answers =
+        [quillon:unpack_all(iolist_to_binary([lists:sublist(Encodings, I), 16#c1,
+                                              lists:nthtail(I, Encodings)]))
+         || I <- lists:seq(0, length(Terms))],
+    Want = [{error, {malformed, iolist_size(lists:sublist(Encodings, I))},
+             lists:sublist(Terms, I)}
+            || I <- lists:seq(0, length(Terms))],
+    ?assertEqual(Want, Answers).
+
+%% Window retries answer incomplete, which prints nothing: a stream with one malformed
+%% value prints the one line of unpack_stream/1 for it, however many tries its values
+%% took. The stream is built in the child, so that its source stays short.
+diagnostic_lines_test() ->
+    Expr = "Big = quillon:pack([binary:copy(<<\"z\">>, 100000), lists:seq(1, 5000)]),"
+           "{ok, [_], <<>>} = quillon:unpack_all(Big),"
+           "{error, {malformed, _}, [_, 1]} = quillon:unpack_all(<<Big/binary, 1, 16#c1>>)",
+    ?assertEqual(<<"bad 300\n">>, quillon_child:stdout(Expr)).

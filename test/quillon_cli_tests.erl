@@ -1,0 +1,150 @@
+%% The quillon command-line tool (bin/quillon), run as a child process: decode and encode,
+%% from a file and from standard input, --hex both ways, and on faulty input the exit
+%% status, the message on standard error and the output written before the fault.
+-module(quillon_cli_tests).
+
+-include_lib("eunit/include/eunit.hrl").
+
+%% What test/data/make_sample.py packs, as the terms it decodes to.
+-define(SAMPLE_TERMS,
+        [nil, true, false, 0, 127, 128, 65535, 4294967296, 9223372036854775807, -1, -32, -33,
+         -9223372036854775808, 1.5, -0.25, 1.0e300, <<"hello">>, <<"grüße"/utf8>>,
+         <<0, 16#c1, 16#ff>>, binary:copy(<<"x">>, 40), [], [1, [2, [3, []]]], {[]},
+         {[{<<"name">>, <<"quillon">>}, {<<"tags">>, [<<"msgpack">>, <<"erlang">>]},
+           {<<"size">>, 3}]},
+         {[{1, nil}, {<<"nested">>, {[{<<"deep">>, [true, false]}]}}]},
+         lists:seq(0, 19)]).
+
+%% The checkout: the test build's ebin is <root>/_build/test/lib/quillon/ebin.
+root() ->
+    Ebin = filename:dirname(code:which(quillon)),
+    filename:dirname(filename:dirname(filename:dirname(filename:dirname(filename:dirname(Ebin))))).
+
+sample() -> filename:join([root(), "test", "data", "sample.msgpack"]).
+
+%% Runs bin/quillon with Args and Input on its standard input; gives
+%% {ExitStatus, Stdout, Stderr}.
+run(Args, Input) ->
+    Dir = tmp_dir(),
+    In = filename:join(Dir, "in"),
+    Err = filename:join(Dir, "err"),
+    ok = file:write_file(In, Input),
+    Tool = filename:join([root(), "bin", "quillon"]),
+    Port = open_port({spawn_executable, "/bin/sh"},
+                     [{args, ["-c", "exec \"$0\" \"$@\" <\"$QIN\" 2>\"$QERR\"", Tool | Args]},
+                      {env, [{"QIN", In}, {"QERR", Err},
+                             {"QUILLON_EBIN", filename:dirname(code:which(quillon))}]},
+                      binary, exit_status, use_stdio, hide]),
+    {Status, Out} = collect(Port, []),
+    {ok, ErrText} = file:read_file(Err),
+    ok = file:del_dir_r(Dir),
+    {Status, Out, ErrText}.
+
+tmp_dir() ->
+    Dir = filename:join(filename:basedir(user_cache, "quillon_cli_tests"),
+                        integer_to_list(erlang:unique_integer([positive]))),
+    ok = filelib:ensure_path(Dir),
+    Dir.
+
+collect(Port, Acc) ->
+    receive
+        {Port, {data, Data}} -> collect(Port, [Data | Acc]);
+        {Port, {exit_status, N}} -> {N, iolist_to_binary(lists:reverse(Acc))}
+    after 60000 ->
+        error(tool_timeout)
+    end.
+
+%% Reads decode's output back as terms.
+terms(Text) ->
+    {ok, Tokens, _} = erl_scan:string(unicode:characters_to_list(Text)),
+    [begin {ok, T} = erl_parse:parse_term(Ts), T end || Ts <- split_dots(Tokens, [])].
+
+split_dots([], []) -> [];
+split_dots([{dot, _} = Dot | Rest], Acc) -> [lists:reverse(Acc, [Dot]) | split_dots(Rest, [])];
+split_dots([Token | Rest], Acc) -> split_dots(Rest, [Token | Acc]).
+
+contains(Text, Part) -> binary:match(Text, Part) =/= nomatch.
+
+%% ---- the peer sample ------------------------------------------------------------------
+
+%% Python's bytes decode to the terms it packed, and encoding decode's output gives
+%% Python's bytes back.
+sample_round_trip_test() ->
+    {ok, Sample} = file:read_file(sample()),
+    {0, Text, <<>>} = run(["decode", sample()], <<>>),
+    ?assertEqual(?SAMPLE_TERMS, terms(Text)),
+    ?assertEqual(length(?SAMPLE_TERMS), length(binary:split(Text, <<"\n">>, [global, trim]))),
+    ?assertEqual({0, Sample, <<>>}, run(["encode"], Text)).
+
+%% The main job prints the same as decode on the sample.
+main_job_test() ->
+    Port = open_port({spawn_executable, "/bin/bash"},
+                     [{args, [filename:join([root(), "scripts", "run.sh"])]},
+                      {env, [{"QUILLON_EBIN", filename:dirname(code:which(quillon))}]},
+                      binary, exit_status, use_stdio, hide]),
+    {0, Text} = collect(Port, []),
+    ?assertEqual(?SAMPLE_TERMS, terms(Text)).
+
+%% ---- conversions that succeed ---------------------------------------------------------
+
+good_test_() ->
+    Big = binary:copy(<<"b">>, 200000),
+    Stream = iolist_to_binary([quillon:pack(T) || T <- [Big, 1, Big, [Big, 2]]]),
+    Rows =
+        [{"decode from stdin", ["decode"], <<16#c0, 16#92, 1, 16#a1, $a, 16#a0>>,
+          <<"nil.\n[1,<<\"a\">>].\n<<>>.\n">>},
+         {"decode -", ["decode", "-"], <<16#93, 104, 105, 16#ff>>, <<"[104,105,-1].\n">>},
+         {"decode empty", ["decode"], <<>>, <<>>},
+         {"decode --hex", ["decode", "--hex"], <<"c0 92 01\n A1 61\n\t81c0 c3 ">>,
+          <<"nil.\n[1,<<\"a\">>].\n{[{nil,true}]}.\n">>},
+         {"encode", ["encode"], <<"1. <<\"a\">>.\n[nil, {[{-1, 2.5}]}]. % comment\n">>,
+          <<1, 16#a1, $a, 16#92, 16#c0, 16#81, 16#ff, 16#cb, 16#40, 16#04, 0:48>>},
+         {"encode a term over lines", ["encode"], <<"[1,\n 2\n ].">>, <<16#92, 1, 2>>},
+         {"encode --hex", ["encode", "--hex"], <<"1. <<\"ab\">>.\n{[]}.">>,
+          <<"01\na26162\n80\n">>},
+         {"encode nothing", ["encode"], <<"\n% only a comment\n">>, <<>>},
+         %% values bigger than a read of the input, cut by reads
+         {"decode across reads", ["decode"], Stream,
+          iolist_to_binary(io_lib:format("<<\"~s\">>.\n1.\n<<\"~s\">>.\n[<<\"~s\">>,2].\n",
+                                         [Big, Big, Big]))}],
+    [{Name, ?_assertEqual({0, Want, <<>>}, run(Args, In))} || {Name, Args, In, Want} <- Rows].
+
+%% ---- faults ---------------------------------------------------------------------------
+
+%% {Name, Args, Input, Status, Stdout, parts of Stderr}
+faults() ->
+    Big = quillon:pack(binary:copy(<<"c">>, 100000)),
+    [{"malformed", ["decode"], <<1, 16#92, 2, 16#c1, 3>>, 1, <<"1.\n">>,
+      [<<"malformed value at byte 1">>, <<"bad 300">>]},
+     {"malformed after a read", ["decode"], <<Big/binary, 7, 16#c7>>, 1,
+      <<"<<\"", (binary:copy(<<"c">>, 100000))/binary, "\">>.\n7.\n">>,
+      [<<"malformed value at byte 100006">>]},
+     {"unrepresentable", ["decode"], <<16#c0, 16#cb, 16#7f, 16#f0, 0:48>>, 1, <<"nil.\n">>,
+      [<<"unrepresentable">>, <<"at byte 1">>]},
+     {"incomplete tail", ["decode"], <<1, 2, 16#92, 1>>, 1, <<"1.\n2.\n">>,
+      [<<"incomplete value at byte 2">>]},
+     {"bad hex digit", ["decode", "--hex"], <<"01 0g">>, 1, <<>>, [<<"not a hex digit">>]},
+     {"odd hex digits", ["decode", "--hex"], <<"01 02 0">>, 1, <<"1.\n2.\n">>,
+      [<<"offset 6">>]},
+     {"no encoding", ["encode"], <<"1. foo. 2.">>, 1, <<1>>,
+      [<<"term 2 has no encoding: foo">>]},
+     %% the library's diagnostic line goes to standard error, not into the output
+     {"no encoding inside a list", ["encode"], <<"[1, {a, b}].">>, 1, <<>>,
+      [<<"term 1 has no encoding: [1,{a,b}]">>, <<"bad 103 1">>]},
+     {"syntax error", ["encode", "--hex"], <<"1.\n[1, 2}.">>, 1, <<"01\n">>,
+      [<<"term 2, line 2">>, <<"syntax error">>]},
+     {"no dot at the end", ["encode"], <<"1. 2">>, 1, <<1>>, [<<"ends before the dot">>]},
+     {"not a term", ["encode"], <<"1 + 2.">>, 1, <<>>, [<<"term 1">>]},
+     {"no such file", ["decode", "/nonexistent/x"], <<>>, 2, <<>>,
+      [<<"/nonexistent/x: no such file">>]},
+     {"no command", [], <<>>, 2, <<>>, [<<"usage:">>]},
+     {"unknown option", ["decode", "--raw"], <<>>, 2, <<>>, [<<"unknown option --raw">>]},
+     {"two files", ["decode", "a", "b"], <<>>, 2, <<>>, [<<"one input file">>]}].
+
+faults_test_() ->
+    [{Name, fun() ->
+                    {Status, Out, Err} = run(Args, In),
+                    ?assertEqual({Status, Out}, {WantStatus, WantOut}),
+                    ?assertEqual([], [P || P <- Parts, not contains(Err, P)])
+            end}
+     || {Name, Args, In, WantStatus, WantOut, Parts} <- faults()].
