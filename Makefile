@@ -24,6 +24,7 @@ test: setup
 	@bash test/native/run.sh
 	@$(REBAR) eunit
 	@bash scripts/check.sh
+	@bash scripts/asan.sh
 
 bench: setup
 	@bash bench/run.sh
