@@ -1,6 +1,8 @@
 #include "decoder.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -173,4 +175,219 @@ ERL_NIF_TERM msgpack_object2erlang_term(ErlNifEnv* env, const msgpack_object* ob
     }
     std::printf("bad %d\n", 253);
     return enif_make_badarg(env);
+}
+
+// ---- terms straight from the bytes ------------------------------------------------------
+
+namespace {
+
+// The atoms a value can decode to. Atoms are never collected and their terms are the same in
+// every environment, so they are made once, on first use (the initialisation of a
+// function-local static is thread-safe).
+struct value_atoms {
+    ERL_NIF_TERM nil, true_, false_;
+};
+
+const value_atoms& decoded_atoms(ErlNifEnv* env) {
+    static const value_atoms a = {enif_make_atom(env, "nil"), enif_make_atom(env, "true"),
+                                  enif_make_atom(env, "false")};
+    return a;
+}
+
+// The elements of the open containers, so that each list is made in one call from an array.
+// Every element took at least one byte of input that the scan found present, so what this
+// holds is bounded by the input's length.
+class term_stack {
+public:
+    term_stack() = default;
+    term_stack(const term_stack&) = delete;
+    term_stack& operator=(const term_stack&) = delete;
+    ~term_stack() {
+        if (base_ != inline_) std::free(base_);
+    }
+
+    // Room for n more terms; gives the index of the first, or SIZE_MAX without memory.
+    std::size_t open(std::size_t n) {
+        if (n > cap_ - size_ && !grow(n)) return SIZE_MAX;
+        const std::size_t at = size_;
+        size_ += n;
+        return at;
+    }
+    void close(std::size_t at) { size_ = at; }
+    ERL_NIF_TERM* at(std::size_t i) { return base_ + i; }
+
+private:
+    [[nodiscard]] bool grow(std::size_t n) {
+        std::size_t cap = cap_ * 2;
+        if (cap - size_ < n) cap = size_ + n;
+        auto* mem = static_cast<ERL_NIF_TERM*>(std::malloc(cap * sizeof(ERL_NIF_TERM)));
+        if (mem == nullptr) return false;
+        std::memcpy(mem, base_, size_ * sizeof(ERL_NIF_TERM));
+        if (base_ != inline_) std::free(base_);
+        base_ = mem;
+        cap_ = cap;
+        return true;
+    }
+
+    ERL_NIF_TERM inline_[256];
+    ERL_NIF_TERM* base_ = inline_;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 256;
+};
+
+struct builder {
+    ErlNifEnv* env;
+    const std::uint8_t* p;
+    value_atoms atoms;
+    term_stack stack;
+    std::size_t values = 0;
+    bool nomem = false;
+    bool failed = false;
+    ERL_NIF_TERM failure = 0;  // the exception value, once something could not be made
+};
+
+inline std::uint16_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+
+inline std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+inline std::uint64_t be64(const std::uint8_t* p) {
+    return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
+}
+
+ERL_NIF_TERM build(builder& b);
+
+// Something could not be made: the rest of the value is still walked (the scan vouched
+// for it), with a stand-in for the missing term, and the call answers with the failure.
+ERL_NIF_TERM fail_with(builder& b, ERL_NIF_TERM exception) {
+    if (!b.failed) b.failure = exception;
+    b.failed = true;
+    return b.atoms.nil;
+}
+
+ERL_NIF_TERM build_double(builder& b, double d) {
+    // The runtime has no NaN or infinite float.
+    if (!std::isfinite(d)) return fail_with(b, enif_make_badarg(b.env));
+    return enif_make_double(b.env, d);
+}
+
+ERL_NIF_TERM build_raw(builder& b, std::size_t n) {
+    const std::uint8_t* bytes = b.p;
+    b.p += n;
+    ERL_NIF_TERM t;
+    // Small binaries live on the process heap; larger ones are allocated so that running
+    // out of memory is an answer rather than the end of the VM.
+    if (n <= 64) {
+        unsigned char* dst = enif_make_new_binary(b.env, n, &t);
+        if (dst == nullptr) return fail_with(b, enif_make_badarg(b.env));
+        if (n != 0) std::memcpy(dst, bytes, n);
+        return t;
+    }
+    ErlNifBinary bin;
+    if (!enif_alloc_binary(n, &bin)) return fail_with(b, enif_make_badarg(b.env));
+    std::memcpy(bin.data, bytes, n);
+    return enif_make_binary(b.env, &bin);
+}
+
+ERL_NIF_TERM build_array(builder& b, std::size_t n) {
+    if (n == 0) return enif_make_list(b.env, 0);
+    const std::size_t at = b.stack.open(n);
+    if (at == SIZE_MAX) {
+        b.nomem = true;
+        return b.atoms.nil;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const ERL_NIF_TERM t = build(b);
+        *b.stack.at(at + i) = t;  // after build: it may have moved the stack
+        if (b.nomem) return t;
+    }
+    const ERL_NIF_TERM list = enif_make_list_from_array(b.env, b.stack.at(at), static_cast<unsigned>(n));
+    b.stack.close(at);
+    return list;
+}
+
+ERL_NIF_TERM build_map(builder& b, std::size_t n) {
+    ERL_NIF_TERM list;
+    if (n == 0) {
+        list = enif_make_list(b.env, 0);
+    } else {
+        const std::size_t at = b.stack.open(n);
+        if (at == SIZE_MAX) {
+            b.nomem = true;
+            return b.atoms.nil;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const ERL_NIF_TERM k = build(b);
+            const ERL_NIF_TERM v = build(b);
+            if (b.nomem) return v;
+            *b.stack.at(at + i) = enif_make_tuple2(b.env, k, v);
+        }
+        list = enif_make_list_from_array(b.env, b.stack.at(at), static_cast<unsigned>(n));
+        b.stack.close(at);
+    }
+    return enif_make_tuple1(b.env, list);
+}
+
+// One value and everything inside it. The scan has checked the bytes, the kinds and the
+// nesting (at most 32 containers, so at most 33 of these calls are active).
+ERL_NIF_TERM build(builder& b) {
+    ++b.values;
+    const std::uint8_t c = *b.p++;
+    if (c <= 0x7f) return enif_make_int(b.env, c);
+    if (c >= 0xe0) return enif_make_int(b.env, static_cast<std::int8_t>(c));
+    if (c <= 0x8f) return build_map(b, c & 0x0fu);
+    if (c <= 0x9f) return build_array(b, c & 0x0fu);
+    if (c <= 0xbf) return build_raw(b, c & 0x1fu);
+    const std::uint8_t* q = b.p;
+    switch (c) {
+    case 0xc0: return b.atoms.nil;
+    case 0xc2: return b.atoms.false_;
+    case 0xc3: return b.atoms.true_;
+    case 0xca: {
+        b.p += 4;
+        const std::uint32_t bits = be32(q);
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        return build_double(b, static_cast<double>(f));
+    }
+    case 0xcb: {
+        b.p += 8;
+        const std::uint64_t bits = be64(q);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return build_double(b, d);
+    }
+    case 0xcc: b.p += 1; return enif_make_int(b.env, q[0]);
+    case 0xcd: b.p += 2; return enif_make_int(b.env, be16(q));
+    case 0xce: b.p += 4; return enif_make_uint64(b.env, be32(q));
+    case 0xcf: b.p += 8; return enif_make_uint64(b.env, be64(q));
+    case 0xd0: b.p += 1; return enif_make_int(b.env, static_cast<std::int8_t>(q[0]));
+    case 0xd1: b.p += 2; return enif_make_int(b.env, static_cast<std::int16_t>(be16(q)));
+    case 0xd2: b.p += 4; return enif_make_int(b.env, static_cast<std::int32_t>(be32(q)));
+    case 0xd3: b.p += 8; return enif_make_int64(b.env, static_cast<std::int64_t>(be64(q)));
+    case 0xda: b.p += 2; return build_raw(b, be16(q));
+    case 0xdb: b.p += 4; return build_raw(b, be32(q));
+    case 0xdc: b.p += 2; return build_array(b, be16(q));
+    case 0xdd: b.p += 4; return build_array(b, be32(q));
+    case 0xde: b.p += 2; return build_map(b, be16(q));
+    case 0xdf: b.p += 4; return build_map(b, be32(q));
+    default: break;
+    }
+    // Not reached: the scan refuses every other first byte.
+    return fail_with(b, enif_make_badarg(b.env));
+}
+
+}  // namespace
+
+ERL_NIF_TERM quillon_make_term(ErlNifEnv* env, const std::uint8_t* data, std::size_t len, bool* nomem) {
+    builder b{env, data, decoded_atoms(env), {}};
+    const ERL_NIF_TERM t = build(b);
+    *nomem = b.nomem;
+    // About 1% of a timeslice for every 256 values or 64 KiB of input.
+    const std::size_t percent = b.values / 256 + len / 65536;
+    if (percent != 0) enif_consume_timeslice(env, percent > 100 ? 100 : static_cast<int>(percent));
+    return b.failed ? b.failure : t;
 }

@@ -5,7 +5,173 @@
 #include <cstdlib>
 #include <cstring>
 
+// ---- output buffer --------------------------------------------------------------------
+
+std::uint8_t* pack_buffer::reserve_slow(std::size_t n) {
+    if (failed) return nullptr;
+    if (n > limit - size) {
+        failed = true;
+        room = size;
+        return nullptr;
+    }
+    // Doubling keeps the copies of a growing encoding to about its own size in all; growing
+    // in place mostly avoids even those.
+    std::size_t want = size + n;
+    std::size_t cap = in_binary ? bin.size : 0;
+    std::size_t grown = cap < 4096 ? 4096 : (cap > SIZE_MAX / 2 ? SIZE_MAX : cap * 2);
+    if (grown < want) grown = want;
+    if (grown > limit) grown = limit;
+    bool ok;
+    if (in_binary) {
+        ok = enif_realloc_binary(&bin, grown) != 0;
+    } else {
+        ok = enif_alloc_binary(grown, &bin) != 0;
+        if (ok) {
+            if (size != 0) std::memcpy(bin.data, inline_bytes, size);
+            in_binary = true;
+        }
+    }
+    if (!ok) {
+        failed = true;
+        room = size;
+        return nullptr;
+    }
+    data = bin.data;
+    room = grown;
+    return data + size;
+}
+
+bool pack_buffer::finish(ErlNifEnv* env, ERL_NIF_TERM* out) {
+    if (failed) return false;
+    if (!in_binary) {
+        // A short encoding goes into a binary made for it; on the process heap when small.
+        if (size <= 64) {
+            unsigned char* p = enif_make_new_binary(env, size, out);
+            if (p == nullptr) return false;
+            if (size != 0) std::memcpy(p, inline_bytes, size);
+            return true;
+        }
+        ErlNifBinary b;
+        if (!enif_alloc_binary(size, &b)) return false;
+        std::memcpy(b.data, inline_bytes, size);
+        *out = enif_make_binary(env, &b);
+        return true;
+    }
+    if (bin.size != size && !enif_realloc_binary(&bin, size)) return false;
+    *out = enif_make_binary(env, &bin);
+    in_binary = false;  // the runtime owns it now
+    return true;
+}
+
 namespace {
+
+// ---- wire forms -----------------------------------------------------------------------
+
+inline void put_be16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+
+inline void put_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+inline void put_be64(std::uint8_t* p, std::uint64_t v) {
+    put_be32(p, static_cast<std::uint32_t>(v >> 32));
+    put_be32(p + 4, static_cast<std::uint32_t>(v));
+}
+
+inline void put_byte(pack_buffer* out, std::uint8_t b) {
+    std::uint8_t* p = out->reserve(1);
+    if (p == nullptr) return;
+    *p = b;
+    out->size += 1;
+}
+
+// The header of a container or raw: the fix form's base byte, then the 16- and 32-bit codes.
+inline void put_header(pack_buffer* out, std::uint8_t fix, std::uint32_t fix_max, std::uint8_t c16,
+                       std::uint8_t c32, std::size_t n) {
+    std::uint8_t* p = out->reserve(5);
+    if (p == nullptr) return;
+    if (n <= fix_max) {
+        p[0] = static_cast<std::uint8_t>(fix | n);
+        out->size += 1;
+    } else if (n <= 0xffff) {
+        p[0] = c16;
+        put_be16(p + 1, static_cast<std::uint16_t>(n));
+        out->size += 3;
+    } else {
+        p[0] = c32;
+        put_be32(p + 1, static_cast<std::uint32_t>(n));
+        out->size += 5;
+    }
+}
+
+inline void put_array_header(pack_buffer* out, std::size_t n) { put_header(out, 0x90, 15, 0xdc, 0xdd, n); }
+inline void put_map_header(pack_buffer* out, std::size_t n) { put_header(out, 0x80, 15, 0xde, 0xdf, n); }
+
+// The shortest form for the integer's sign.
+inline void put_int(pack_buffer* out, std::int64_t i) {
+    std::uint8_t* p = out->reserve(9);
+    if (p == nullptr) return;
+    if (i >= -32 && i <= 127) {
+        p[0] = static_cast<std::uint8_t>(i);
+        out->size += 1;
+    } else if (i > 0) {
+        const auto u = static_cast<std::uint64_t>(i);
+        if (u <= 0xff) {
+            p[0] = 0xcc;
+            p[1] = static_cast<std::uint8_t>(u);
+            out->size += 2;
+        } else if (u <= 0xffff) {
+            p[0] = 0xcd;
+            put_be16(p + 1, static_cast<std::uint16_t>(u));
+            out->size += 3;
+        } else if (u <= 0xffffffffu) {
+            p[0] = 0xce;
+            put_be32(p + 1, static_cast<std::uint32_t>(u));
+            out->size += 5;
+        } else {
+            p[0] = 0xcf;
+            put_be64(p + 1, u);
+            out->size += 9;
+        }
+    } else {
+        const auto u = static_cast<std::uint64_t>(i);
+        if (i >= -128) {
+            p[0] = 0xd0;
+            p[1] = static_cast<std::uint8_t>(u);
+            out->size += 2;
+        } else if (i >= -32768) {
+            p[0] = 0xd1;
+            put_be16(p + 1, static_cast<std::uint16_t>(u));
+            out->size += 3;
+        } else if (i >= INT32_MIN) {
+            p[0] = 0xd2;
+            put_be32(p + 1, static_cast<std::uint32_t>(u));
+            out->size += 5;
+        } else {
+            p[0] = 0xd3;
+            put_be64(p + 1, u);
+            out->size += 9;
+        }
+    }
+}
+
+inline void put_double(pack_buffer* out, double d) {
+    std::uint8_t* p = out->reserve(9);
+    if (p == nullptr) return;
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    p[0] = 0xcb;
+    put_be64(p + 1, bits);
+    out->size += 9;
+}
+
+// ---- the walk -------------------------------------------------------------------------
 
 // One open list or property-list map. Nesting is walked on this heap stack instead of the
 // scheduler's native stack, so a term nested a million levels deep costs memory, not a crash.
@@ -55,98 +221,156 @@ private:
     std::size_t cap_ = 64;
 };
 
+// The three atoms with an encoding. Atoms are never collected and their terms are the same
+// in every environment, so they are made once, on first use (the initialisation of a
+// function-local static is thread-safe), and then compared as terms.
+struct known_atoms {
+    ERL_NIF_TERM nil, true_, false_;
+};
+
+const known_atoms& atoms(ErlNifEnv* env) {
+    static const known_atoms a = {enif_make_atom(env, "nil"), enif_make_atom(env, "true"),
+                                  enif_make_atom(env, "false")};
+    return a;
+}
+
 enum class step { done, failed, opened };
 
-// The only atoms with an encoding are nil, true and false; anything longer cannot match,
-// so the text is read into a small local buffer and no heap copy is needed.
-step pack_atom(msgpack_packer* pk, ErlNifEnv* env, ERL_NIF_TERM term) {
+// An atom that is not one of the three terms may still read as one of their texts up to a
+// NUL (the atom 'nil\0x'), and then encodes like it. Anything longer cannot match, so the
+// text is read into a small local buffer.
+step pack_other_atom(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term) {
     unsigned len = 0;
     if (!enif_get_atom_length(env, term, &len, ERL_NIF_LATIN1) || len > 5) return step::failed;
     char text[8];
     if (enif_get_atom(env, term, text, len + 1, ERL_NIF_LATIN1) == 0) return step::failed;
     if (std::strcmp(text, "nil") == 0) {
-        msgpack_pack_nil(pk);
+        put_byte(out, 0xc0);
     } else if (std::strcmp(text, "true") == 0) {
-        msgpack_pack_true(pk);
+        put_byte(out, 0xc3);
     } else if (std::strcmp(text, "false") == 0) {
-        msgpack_pack_false(pk);
+        put_byte(out, 0xc2);
     } else {
         return step::failed;
     }
     return step::done;
 }
 
-step pack_binary(msgpack_packer* pk, ErlNifEnv* env, ERL_NIF_TERM term) {
+step pack_binary(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term) {
     ErlNifBinary bin;
+    // False for a bitstring whose length is not a whole number of bytes.
     if (!enif_inspect_binary(env, term, &bin)) return step::failed;
     // The raw 32 header carries 32 bits of length: a longer binary has no encoding at all,
     // and a truncated header would corrupt everything after it.
     if (bin.size > UINT32_MAX) return step::failed;
-    msgpack_pack_v4raw(pk, bin.size);
-    msgpack_pack_v4raw_body(pk, bin.data, bin.size);
-    return step::done;
-}
-
-step pack_number(msgpack_packer* pk, ErlNifEnv* env, ERL_NIF_TERM term) {
-    double d;
-    if (enif_get_double(env, term, &d)) {
-        msgpack_pack_double(pk, d);
-        return step::done;
+    std::uint8_t* p = out->reserve(5 + bin.size);
+    if (p == nullptr) return step::done;
+    std::size_t h;
+    if (bin.size <= 31) {
+        p[0] = static_cast<std::uint8_t>(0xa0 | bin.size);
+        h = 1;
+    } else if (bin.size <= 0xffff) {
+        p[0] = 0xda;
+        put_be16(p + 1, static_cast<std::uint16_t>(bin.size));
+        h = 3;
+    } else {
+        p[0] = 0xdb;
+        put_be32(p + 1, static_cast<std::uint32_t>(bin.size));
+        h = 5;
     }
-    long i;
-    if (!enif_get_long(env, term, &i)) return step::failed;
-    msgpack_pack_int64(pk, static_cast<int64_t>(i));
+    if (bin.size != 0) std::memcpy(p + h, bin.data, bin.size);
+    out->size += h + bin.size;
     return step::done;
 }
 
-step open_list(msgpack_packer* pk, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack) {
+step open_list(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack) {
     unsigned n = 0;
     if (!enif_get_list_length(env, term, &n)) return step::failed;
-    msgpack_pack_array(pk, n);
+    put_array_header(out, n);
+    if (n == 0) return step::done;
     if (!stack.push(frame{term, 0, -1, false, false, false})) return step::failed;
     return step::opened;
 }
 
-step open_map(msgpack_packer* pk, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack) {
+step open_map(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack) {
     int arity = 0;
     const ERL_NIF_TERM* elems = nullptr;
     if (!enif_get_tuple(env, term, &arity, &elems) || arity != 1) return step::failed;
     unsigned n = 0;
     if (!enif_get_list_length(env, elems[0], &n)) n = 0;
-    msgpack_pack_map(pk, n);
+    put_map_header(out, n);
     // An element that is not a proper list encodes as the empty map and is not looked into.
     if (n == 0) return step::done;
     if (!stack.push(frame{elems[0], 0, 0, true, false, false})) return step::failed;
     return step::opened;
 }
 
-// Encodes a scalar, or writes a container's header and opens its frame.
-step pack_one(msgpack_packer* pk, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack) {
-    if (enif_is_atom(env, term)) return pack_atom(pk, env, term);
-    if (enif_is_binary(env, term)) return pack_binary(pk, env, term);
-    if (enif_is_number(env, term)) return pack_number(pk, env, term);
-    if (enif_is_empty_list(env, term)) {
-        msgpack_pack_array(pk, 0);
+// Encodes a scalar, or writes a container's header and opens its frame. One call to the
+// runtime classifies the term.
+inline step pack_one(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack,
+                     const known_atoms& a) {
+    switch (enif_term_type(env, term)) {
+    case ERL_NIF_TERM_TYPE_ATOM:
+        if (term == a.nil) {
+            put_byte(out, 0xc0);
+        } else if (term == a.true_) {
+            put_byte(out, 0xc3);
+        } else if (term == a.false_) {
+            put_byte(out, 0xc2);
+        } else {
+            return pack_other_atom(out, env, term);
+        }
+        return step::done;
+    case ERL_NIF_TERM_TYPE_INTEGER: {
+        ErlNifSInt64 i;
+        // Fails for integers outside the signed 64-bit range.
+        if (!enif_get_int64(env, term, &i)) return step::failed;
+        put_int(out, i);
         return step::done;
     }
-    if (enif_is_list(env, term)) return open_list(pk, env, term, stack);
-    if (enif_is_tuple(env, term)) return open_map(pk, env, term, stack);
-    return step::failed;
+    case ERL_NIF_TERM_TYPE_FLOAT: {
+        double d;
+        if (!enif_get_double(env, term, &d)) return step::failed;
+        put_double(out, d);
+        return step::done;
+    }
+    case ERL_NIF_TERM_TYPE_BITSTRING:
+        return pack_binary(out, env, term);
+    case ERL_NIF_TERM_TYPE_LIST:
+        return open_list(out, env, term, stack);
+    case ERL_NIF_TERM_TYPE_TUPLE:
+        return open_map(out, env, term, stack);
+    default:
+        return step::failed;
+    }
+}
+
+// Tells the scheduler how much of a timeslice the call took: about 1% for every 256 terms
+// or 64 KiB of output. The call still runs to completion.
+void report_work(ErlNifEnv* env, std::size_t terms, std::size_t bytes) {
+    const std::size_t percent = terms / 256 + bytes / 65536;
+    if (percent != 0) enif_consume_timeslice(env, percent > 100 ? 100 : static_cast<int>(percent));
 }
 
 }  // namespace
 
-bool msgpack_pack_erl_nif_term(msgpack_packer* pk, ErlNifEnv* env, ERL_NIF_TERM term) {
+bool msgpack_pack_erl_nif_term(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term) {
+    const known_atoms& a = atoms(env);
     frame_stack stack;
     ERL_NIF_TERM next = term;
+    std::size_t terms = 0;
     for (;;) {
-        step s = pack_one(pk, env, next, stack);
+        ++terms;
+        step s = pack_one(out, env, next, stack, a);
         bool ok = s != step::failed;
         // Hand the outcome up through the open containers until one of them has another
         // term to encode. A failing element makes every enclosing list print its line,
         // innermost first; a failing key still lets its value be encoded.
         for (;;) {
-            if (stack.empty()) return ok;
+            if (stack.empty()) {
+                report_work(env, terms, out->size);
+                return ok;
+            }
             frame& f = stack.top();
             ERL_NIF_TERM head, tail;
             if (!f.is_map) {

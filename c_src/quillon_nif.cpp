@@ -33,13 +33,17 @@ inline ERL_NIF_TERM msgpack_make_badarg(ErlNifEnv* env, ERL_NIF_TERM badarg) {
 // The binary makers give false when the runtime has no memory for the binary; nothing is
 // copied then, and the caller answers {error, enomem}.
 [[nodiscard]] inline bool quillon_empty_binary(ErlNifEnv* env, ERL_NIF_TERM* out) {
-    ErlNifBinary bin;
-    if (!enif_alloc_binary(0, &bin)) return false;
-    *out = enif_make_binary(env, &bin);
-    return true;
+    return enif_make_new_binary(env, 0, out) != nullptr;
 }
 
 [[nodiscard]] inline bool quillon_binary(ErlNifEnv* env, std::size_t s, const void* bytes, ERL_NIF_TERM* out) {
+    // Small ones on the process heap, larger ones allocated so that a shortage is an answer.
+    if (s <= 64) {
+        unsigned char* p = enif_make_new_binary(env, s, out);
+        if (p == nullptr) return false;
+        if (s != 0) std::memcpy(p, bytes, s);
+        return true;
+    }
     ErlNifBinary bin;
     if (!enif_alloc_binary(s, &bin)) return false;
     if (s != 0) std::memcpy(bin.data, bytes, s);
@@ -49,39 +53,13 @@ inline ERL_NIF_TERM msgpack_make_badarg(ErlNifEnv* env, ERL_NIF_TERM badarg) {
 
 // ---- pack/1 ---------------------------------------------------------------------------
 
-// pack/1's output buffer. The encoder does not look at write results, so a write that
-// cannot be taken is remembered here and the call answers with an error instead of a
-// binary holding part of an encoding.
-struct output_sink {
-    msgpack_sbuffer buf;
-    std::size_t limit;  // most bytes the sink takes; lowered only by fault-injection tests
-    bool failed = false;
-
-    explicit output_sink(std::size_t max_bytes = SIZE_MAX) : limit(max_bytes) { msgpack_sbuffer_init(&buf); }
-    output_sink(const output_sink&) = delete;
-    output_sink& operator=(const output_sink&) = delete;
-    ~output_sink() { msgpack_sbuffer_destroy(&buf); }
-};
-
-int output_sink_write(void* data, const char* bytes, std::size_t len) {
-    auto* sink = static_cast<output_sink*>(data);
-    if (sink->failed) return -1;
-    if (len == 0) return 0;
-    if (len > sink->limit - sink->buf.size || msgpack_sbuffer_write(&sink->buf, bytes, len) != 0) {
-        sink->failed = true;
-        return -1;
-    }
-    return 0;
-}
+// pack/1's output: the buffer of encoder.hpp, which becomes the result binary.
+using output_sink = pack_buffer;
 
 ERL_NIF_TERM pack_into(ErlNifEnv* env, ERL_NIF_TERM term, output_sink& sink) {
-    msgpack_packer pk;
-    msgpack_packer_init(&pk, &sink, output_sink_write);
-    if (!msgpack_pack_erl_nif_term(&pk, env, term)) return msgpack_make_badarg(env, term);
+    if (!msgpack_pack_erl_nif_term(&sink, env, term)) return msgpack_make_badarg(env, term);
     ERL_NIF_TERM result;
-    if (sink.failed || !quillon_binary(env, sink.buf.size, sink.buf.data, &result)) {
-        return msgpack_error_tuple(env, "enomem");
-    }
+    if (!sink.finish(env, &result)) return msgpack_error_tuple(env, "enomem");
     return result;
 }
 
@@ -91,18 +69,6 @@ ERL_NIF_TERM quillon_pack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[
 }
 
 // ---- unpack_stream/1 ------------------------------------------------------------------
-
-struct zone_guard {
-    msgpack_zone zone;
-    bool ok;
-
-    explicit zone_guard(std::size_t chunk) : ok(msgpack_zone_init(&zone, chunk)) {}
-    zone_guard(const zone_guard&) = delete;
-    zone_guard& operator=(const zone_guard&) = delete;
-    ~zone_guard() {
-        if (ok) msgpack_zone_destroy(&zone);
-    }
-};
 
 ERL_NIF_TERM quillon_unpack_stream(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     if (!enif_is_binary(env, argv[0])) {
@@ -128,31 +94,11 @@ ERL_NIF_TERM quillon_unpack_stream(ErlNifEnv* env, int /*argc*/, const ERL_NIF_T
         break;
     }
 
-    ERL_NIF_TERM term;
-    {
-        zone_guard guard(4096);
-        if (!guard.ok) return msgpack_error_tuple(env, "enomem");
-        std::size_t off = 0;
-        msgpack_object root;
-        const msgpack_unpack_return ret =
-            msgpack_unpack(reinterpret_cast<const char*>(input.data), end, &off, &guard.zone, &root);
-        switch (ret) {
-        case MSGPACK_UNPACK_SUCCESS:
-        case MSGPACK_UNPACK_EXTRA_BYTES:
-            term = msgpack_object2erlang_term(env, &root);
-            if (enif_is_exception(env, term)) return term;
-            break;
-        case MSGPACK_UNPACK_CONTINUE:
-            return msgpack_error_tuple(env, "incomplete");
-        case MSGPACK_UNPACK_PARSE_ERROR:
-        case MSGPACK_UNPACK_NOMEM_ERROR:
-            std::printf("bad %d\n", 300);
-            return msgpack_error_tuple(env, "badarg");
-        default:
-            std::printf("bad %d\n", 304);
-            return enif_make_badarg(env);
-        }
-    }
+    // Terms are made straight from the checked bytes, with no tree in between.
+    bool nomem = false;
+    const ERL_NIF_TERM term = quillon_make_term(env, input.data, end, &nomem);
+    if (nomem) return msgpack_error_tuple(env, "enomem");
+    if (enif_is_exception(env, term)) return term;
 
     ERL_NIF_TERM rest;
     const bool made = end == input.size ? quillon_empty_binary(env, &rest)

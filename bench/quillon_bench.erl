@@ -1,0 +1,343 @@
+%% The codec benchmark: quillon against term_to_binary/binary_to_term and jiffy, side by side
+%% in one VM, then growth with input size, peak memory of a pack call, and scaling over
+%% processes. Prints tables and writes the same figures to a CSV file.
+-module(quillon_bench).
+
+-export([main/1]).
+
+-define(ROUNDS, 7).
+-define(BATCH_NS, 25000000).  % each timed batch runs about this long
+
+main([Dir]) ->
+    main(Dir);
+main(Dir) ->
+    ok = filelib:ensure_path(Dir),
+    io:format("quillon benchmark: OTP ~s, ~b schedulers online, ~b rounds, median~n~n",
+              [erlang:system_info(otp_release), erlang:system_info(schedulers_online), ?ROUNDS]),
+    Codec = codec_rows(),
+    Growth = growth_rows(),
+    Memory = memory_rows(),
+    Scaling = scaling_rows(),
+    Slice = timeslice_rows(),
+    File = filename:join(Dir, "quillon_bench.csv"),
+    write_csv(File, Codec ++ Growth ++ Memory ++ Scaling ++ Slice),
+    io:format("~nfigures written to ~s~n", [File]).
+
+%% ---- workloads ---------------------------------------------------------------------
+
+workloads() ->
+    rand:seed(exsss, {16#51, 16#1ee, 16#c0de}),
+    Records = [record() || _ <- lists:seq(1, 1000)],
+    [{records, Records, json},
+     {record, hd(Records), json},
+     {integers, [integer() || _ <- lists:seq(1, 100000)], json},
+     {floats, [float() || _ <- lists:seq(1, 100000)], json},
+     {binaries_1mib, [rand:bytes(1 bsl 20) || _ <- lists:seq(1, 10)], copy},
+     {nested_32, nested(32), json},
+     {strings, [string() || _ <- lists:seq(1, 1000)], json}].
+
+record() ->
+    {[{<<"id">>, rand:uniform(1 bsl 31)},
+      {<<"score">>, rand:uniform() * 1000},
+      {<<"name">>, short_binary()},
+      {<<"active">>, rand:uniform(2) =:= 1},
+      {<<"tags">>, [short_binary(), short_binary(), short_binary()]},
+      {<<"meta">>, {[{<<"rev">>, rand:uniform(100)},
+                     {<<"parent">>, nil},
+                     {<<"owner">>, short_binary()}]}}]}.
+
+short_binary() ->
+    list_to_binary([$a + rand:uniform(26) - 1 || _ <- lists:seq(1, 3 + rand:uniform(12))]).
+
+%% One of the ten integer widths of the wire format, then a value inside it.
+integer() ->
+    {Lo, Hi} = element(rand:uniform(10),
+                       {{0, 127}, {-32, -1}, {128, 255}, {256, 65535}, {65536, 4294967295},
+                        {4294967296, (1 bsl 63) - 1}, {-128, -33}, {-32768, -129},
+                        {-2147483648, -32769}, {-(1 bsl 63), -2147483649}}),
+    Lo + rand:uniform(Hi - Lo + 1) - 1.
+
+float() ->
+    rand:normal() * math:pow(10, rand:uniform(40) - 20).
+
+string() ->
+    [$\s + rand:uniform(94) || _ <- lists:seq(1, 5 + rand:uniform(35))].
+
+%% 32 containers, lists and maps in turn, around an integer.
+nested(0) -> 42;
+nested(N) when N rem 2 =:= 0 -> [N, <<"level">>, nested(N - 1)];
+nested(N) -> {[{<<"depth">>, N}, {<<"inner">>, nested(N - 1)}]}.
+
+%% jiffy has no nil; it writes null for the atom null.
+to_json(nil) -> null;
+to_json(L) when is_list(L) -> [to_json(E) || E <- L];
+to_json({L}) when is_list(L) -> {[{to_json(K), to_json(V)} || {K, V} <- L]};
+to_json(T) -> T.
+
+%% ---- side by side ------------------------------------------------------------------
+
+codec_rows() ->
+    Rows = lists:append([workload_rows(W) || W <- workloads()]),
+    io:format("~-14s ~-6s ~14s ~10s  ~-14s ~14s ~8s ~8s  ~s~n",
+              ["workload", "op", "quillon op/s", "MB/s", "reference", "ref op/s", "ratio",
+               "target", "met"]),
+    [io:format("~-14s ~-6s ~14s ~10.1f  ~-14s ~14s ~8.2f ~8s  ~s~n",
+               [W, Op, rate(Q), Mbs, Ref, rate(R), Ratio, target(T), met(Ratio, T)])
+     || {codec, W, Op, Q, Mbs, Ref, R, Ratio, T} <- Rows],
+    Rows.
+
+workload_rows({Name, Term, Kind}) ->
+    Packed = quillon:pack(Term),
+    {Term, <<>>} = quillon:unpack_stream(Packed),
+    Ext = term_to_binary(Term),
+    Size = byte_size(Packed),
+    PackRefs = [{term_to_binary, fun() -> term_to_binary(Term) end}],
+    UnpackRefs = [{binary_to_term, fun() -> binary_to_term(Ext) end}],
+    {PackRefs2, UnpackRefs2} =
+        case Kind of
+            json ->
+                Json = to_json(Term),
+                JsonText = jiffy:encode(Json),
+                {PackRefs ++ [{'jiffy:encode', fun() -> jiffy:encode(Json) end}],
+                 UnpackRefs ++ [{'jiffy:decode', fun() -> jiffy:decode(JsonText) end}]};
+            copy ->
+                Copy = {'binary:copy', fun() -> [binary:copy(B) || B <- Term] end},
+                {PackRefs ++ [Copy], UnpackRefs ++ [Copy]}
+        end,
+    Contenders = [{pack, quillon, fun() -> quillon:pack(Term) end} |
+                  [{pack, R, F} || {R, F} <- PackRefs2]]
+              ++ [{unpack, quillon, fun() -> quillon:unpack_stream(Packed) end} |
+                  [{unpack, R, F} || {R, F} <- UnpackRefs2]],
+    Times = interleaved([F || {_, _, F} <- Contenders]),
+    Timed = lists:zip(Contenders, Times),
+    Q = fun(Op) -> hd([T || {{O, quillon, _}, T} <- Timed, O =:= Op]) end,
+    [begin
+         QT = Q(Op),
+         {codec, Name, Op, 1.0e9 / QT, Size / QT * 1.0e3, Ref, 1.0e9 / RT, RT / QT,
+          target_of(Name, Op, Ref)}
+     end
+     || {{Op, Ref, _}, RT} <- Timed, Ref =/= quillon].
+
+target_of(records, pack, term_to_binary) -> 1.0;
+target_of(records, pack, 'jiffy:encode') -> 3.0;
+target_of(records, unpack, binary_to_term) -> 2.0;
+target_of(records, unpack, 'jiffy:decode') -> 6.0;
+target_of(W, pack, term_to_binary) when W =:= integers; W =:= floats; W =:= strings -> 0.6;
+target_of(W, unpack, binary_to_term) when W =:= integers; W =:= floats; W =:= strings -> 1.2;
+target_of(binaries_1mib, _, 'binary:copy') -> 0.5;
+target_of(_, _, _) -> none.
+
+%% Nanoseconds per call of each fun: every round times one batch of each, in turn, and the
+%% median over the rounds is kept.
+interleaved(Funs) ->
+    Counts = [calibrate(F) || F <- Funs],
+    Rounds = [[batch(F, N) || {F, N} <- lists:zip(Funs, Counts)] || _ <- lists:seq(1, ?ROUNDS)],
+    [median(Col) || Col <- transpose(Rounds)].
+
+calibrate(F) ->
+    calibrate(F, 1).
+
+calibrate(F, N) ->
+    {T, _} = timed(F, N),
+    if T >= ?BATCH_NS div 4 -> max(1, round(N * ?BATCH_NS / T));
+       true -> calibrate(F, N * 4)
+    end.
+
+batch(F, N) ->
+    garbage_collect(),
+    {T, _} = timed(F, N),
+    T / N.
+
+timed(F, N) ->
+    T0 = erlang:monotonic_time(nanosecond),
+    R = loop(N, F, undefined),
+    {erlang:monotonic_time(nanosecond) - T0, R}.
+
+loop(0, _F, Last) -> Last;
+loop(N, F, _) -> loop(N - 1, F, F()).
+
+%% ---- growth ------------------------------------------------------------------------
+
+sizes() -> [100, 1000, 10000, 100000, 1000000].
+
+growth_rows() ->
+    rand:seed(exsss, {7, 7, 7}),
+    Pool = list_to_tuple([integer() || _ <- lists:seq(1, 1000)]),
+    Lists = [[element(1 + I rem 1000, Pool) || I <- lists:seq(1, N)] || N <- sizes()],
+    Funs = lists:append([[fun() -> quillon:pack(L) end,
+                          fun() -> quillon:unpack_stream(P) end]
+                         || L <- Lists, P <- [quillon:pack(L)]]),
+    Times = interleaved(Funs),
+    PerElem = [{N, PT / N, UT / N} || {N, [PT, UT]} <- lists:zip(sizes(), chunks(Times, 2))],
+    io:format("~ntime per element, lists of integers of every width~n"),
+    io:format("~10s ~12s ~12s~n", ["elements", "pack ns", "unpack ns"]),
+    [io:format("~10b ~12.2f ~12.2f~n", [N, P, U]) || {N, P, U} <- PerElem],
+    Spread = fun(Xs) -> lists:max(Xs) / lists:min(Xs) - 1 end,
+    PS = Spread([P || {_, P, _} <- PerElem]),
+    US = Spread([U || {_, _, U} <- PerElem]),
+    io:format("spread (slowest / fastest - 1): pack ~.1f%, unpack ~.1f%  (target at most 20%: ~s, ~s)~n",
+              [PS * 100, US * 100, atmost(PS, 0.2), atmost(US, 0.2)]),
+    [{growth, N, P, U} || {N, P, U} <- PerElem]
+        ++ [{growth_spread, pack, PS}, {growth_spread, unpack, US}].
+
+chunks([], _) -> [];
+chunks(L, N) -> {H, T} = lists:split(N, L), [H | chunks(T, N)].
+
+%% ---- memory ------------------------------------------------------------------------
+
+%% The most binary memory the VM held during one pack call, over the size of the result.
+%% The allocator keeps a maximum since it was last asked, so asking just before the call
+%% resets it.
+memory_rows() ->
+    rand:seed(exsss, {9, 9, 9}),
+    Cases = [{list_of_integers, N, [integer() || _ <- lists:seq(1, N)]} || N <- sizes()]
+        ++ [{records, 1000, [record() || _ <- lists:seq(1, 1000)]},
+            {binaries_1mib, 10, [rand:bytes(1 bsl 20) || _ <- lists:seq(1, 10)]}],
+    io:format("~npeak binary memory held by one pack call, relative to its result~n"),
+    io:format("~-18s ~10s ~12s ~12s ~8s~n", ["term", "elements", "result B", "peak B", "peak/res"]),
+    Rows = [memory_row(C) || C <- Cases],
+    [io:format("~-18s ~10b ~12b ~12b ~8.2f  ~s~n", [W, N, R, P, P / R, atmost(P / R, 2.0)])
+     || {memory, W, N, R, P} <- Rows],
+    Rows.
+
+memory_row({Name, N, Term}) ->
+    Peaks = [begin
+                 garbage_collect(),
+                 Before = binary_alloc(current),
+                 Bin = quillon:pack(Term),
+                 Peak = binary_alloc(peak) - Before,
+                 {byte_size(Bin), Peak}
+             end || _ <- lists:seq(1, 5)],
+    {Size, _} = hd(Peaks),
+    {memory, Name, N, Size, lists:min([P || {_, P} <- Peaks])}.
+
+binary_alloc(Which) ->
+    Instances = erlang:system_info({allocator, binary_alloc}),
+    lists:sum([block_size(Which, C)
+               || {instance, _, Info} <- Instances, {Kind, C} <- Info,
+                  Kind =:= mbcs orelse Kind =:= sbcs]).
+
+block_size(Which, Carrier) ->
+    case lists:keyfind(blocks, 1, Carrier) of
+        {blocks, Blocks} ->
+            lists:sum([case {Which, lists:keyfind(size, 1, Props)} of
+                           {current, {size, Cur, _, _}} -> Cur;
+                           {peak, {size, _, LastMax, _}} -> LastMax;
+                           _ -> 0
+                       end || {_, Props} <- Blocks]);
+        false ->
+            0
+    end.
+
+%% ---- scaling -----------------------------------------------------------------------
+
+scaling_rows() ->
+    rand:seed(exsss, {16#51, 16#1ee, 16#c0de}),
+    Records = [record() || _ <- lists:seq(1, 1000)],
+    Packed = quillon:pack(Records),
+    Online = erlang:system_info(schedulers_online),
+    Procs = lists:usort([P || P <- [1 bsl I || I <- lists:seq(0, 10)], P =< Online] ++ [Online]),
+    Ops = [{pack, fun() -> quillon:pack(Records) end},
+           {unpack, fun() -> quillon:unpack_stream(Packed) end}],
+    io:format("~nscaling, records workload: total throughput of N processes over one process~n"),
+    io:format("~-6s ~6s ~14s ~10s ~10s~n", ["op", "procs", "total op/s", "multiple", "target"]),
+    lists:append(
+      [begin
+           N = calibrate(F) * 8,
+           Base = parallel_rate(1, F, N),
+           [begin
+                Rate = if P =:= 1 -> Base; true -> parallel_rate(P, F, N) end,
+                Multiple = Rate / Base,
+                io:format("~-6s ~6b ~14s ~10.2f ~10.2f  ~s~n",
+                          [Op, P, rate(Rate), Multiple, 0.8 * P, met(Multiple, 0.8 * P)]),
+                {scaling, Op, P, Rate, Multiple}
+            end || P <- Procs]
+       end || {Op, F} <- Ops]).
+
+%% Calls per second of P processes that each make N calls; the best of three runs.
+parallel_rate(P, F, N) ->
+    lists:max([parallel_run(P, F, N) || _ <- lists:seq(1, 3)]).
+
+%% Each process is bound to a scheduler of its own, so that the load balancer's pace does
+%% not decide how soon they spread out.
+parallel_run(P, F, N) ->
+    Parent = self(),
+    Online = erlang:system_info(schedulers_online),
+    Pids = [spawn_opt(fun() ->
+                              receive go -> ok end,
+                              loop(N, F, undefined),
+                              Parent ! {done, self()}
+                      end, [link, {min_heap_size, 1 bsl 16}, {scheduler, 1 + (I - 1) rem Online}])
+            || I <- lists:seq(1, P)],
+    timer:sleep(20),
+    T0 = erlang:monotonic_time(nanosecond),
+    [Pid ! go || Pid <- Pids],
+    [receive {done, Pid} -> ok end || Pid <- Pids],
+    T = erlang:monotonic_time(nanosecond) - T0,
+    P * N * 1.0e9 / T.
+
+%% ---- timeslice ---------------------------------------------------------------------
+
+%% A long call reports its work to the scheduler, which shows as reductions of the caller.
+timeslice_rows() ->
+    Big = lists:seq(1, 1000000),
+    Packed = quillon:pack(Big),
+    Reds = fun(F) ->
+                   {reductions, R0} = process_info(self(), reductions),
+                   F(),
+                   {reductions, R1} = process_info(self(), reductions),
+                   R1 - R0
+           end,
+    P = Reds(fun() -> quillon:pack(Big) end),
+    U = Reds(fun() -> quillon:unpack_stream(Packed) end),
+    S = Reds(fun() -> quillon:pack(1) end),
+    io:format("~nreductions charged to the caller: pack of 10^6 integers ~b, unpack of it ~b, "
+              "pack of one integer ~b~n", [P, U, S]),
+    [{timeslice, pack_1e6, P}, {timeslice, unpack_1e6, U}, {timeslice, pack_1, S}].
+
+%% ---- output ------------------------------------------------------------------------
+
+write_csv(File, Rows) ->
+    Lines = [csv_line(R) || R <- Rows],
+    Header = "section,workload,op,reference,quillon_ops_per_s,quillon_mb_per_s,"
+             "reference_ops_per_s,ratio,target,met\n",
+    ok = file:write_file(File, [Header | Lines]).
+
+csv_line({codec, W, Op, Q, Mbs, Ref, R, Ratio, T}) ->
+    io_lib:format("codec,~s,~s,~s,~.1f,~.2f,~.1f,~.3f,~s,~s~n",
+                  [W, Op, Ref, Q, Mbs, R, Ratio, target(T), met(Ratio, T)]);
+csv_line({growth, N, P, U}) ->
+    io_lib:format("growth_ns_per_element,list_~b,pack+unpack,,~.3f,,~.3f,,,~n", [N, P, U]);
+csv_line({growth_spread, Op, S}) ->
+    io_lib:format("growth_spread,lists,~s,,,,,~.3f,0.2,~s~n", [Op, S, atmost(S, 0.2)]);
+csv_line({memory, W, N, R, P}) ->
+    io_lib:format("peak_memory,~s_~b,pack,result_bytes,~b,,~b,~.3f,2.0,~s~n",
+                  [W, N, R, P, P / R, atmost(P / R, 2.0)]);
+csv_line({scaling, Op, P, Rate, M}) ->
+    io_lib:format("scaling,records,~s,procs_~b,~.1f,,,~.3f,~.2f,~s~n",
+                  [Op, P, Rate, M, 0.8 * P, met(M, 0.8 * P)]);
+csv_line({timeslice, What, R}) ->
+    io_lib:format("reductions,~s,,,~b,,,,,~n", [What, R]).
+
+rate(X) when X >= 1.0e6 -> io_lib:format("~.2fM", [X / 1.0e6]);
+rate(X) when X >= 1.0e3 -> io_lib:format("~.1fk", [X / 1.0e3]);
+rate(X) -> io_lib:format("~.1f", [X]).
+
+target(none) -> "-";
+target(T) -> io_lib:format("~.1f", [float(T)]).
+
+%% met(Measured, Target): the measure reaches the target; atmost/2: it stays within a bound.
+met(_, none) -> "";
+met(X, Target) -> yesno(X >= Target).
+
+atmost(X, Limit) -> yesno(X =< Limit).
+
+yesno(true) -> "yes";
+yesno(false) -> "NO".
+
+median(Xs) ->
+    S = lists:sort(Xs),
+    lists:nth((length(S) + 1) div 2, S).
+
+transpose([[] | _]) -> [];
+transpose(Rows) -> [[hd(R) || R <- Rows] | transpose([tl(R) || R <- Rows])].

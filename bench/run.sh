@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The benchmarks: builds the native library with optimisation, then runs each benchmark
+# module in a VM of its own. Tables go to the terminal, the same figures to bench/results/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+make -s -B -C c_src all OPT="-O3"
+rebar3 compile >/dev/null
+mkdir -p _build/bench/ebin bench/results
+erlc -o _build/bench/ebin bench/*.erl
+
+bench() {
+    erl -noshell -pa _build/default/lib/quillon/ebin -pa _build/bench/ebin \
+        -eval "$1, erlang:halt(0)."
+}
+
+bench 'quillon_bench:main("bench/results")'
