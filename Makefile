@@ -25,6 +25,7 @@ test: setup
 	@$(REBAR) eunit
 	@bash scripts/check.sh
 	@bash scripts/asan.sh
+	@bash fuzz/run.sh
 
 bench: setup
 	@bash bench/run.sh

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang, libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) and
+# runs each for a bounded time from the seed corpus in fuzz/corpus/<target>. Fails on a crash,
+# a broken check or a sanitizer report; the input that did it is kept under
+# _build/fuzz/artifacts/ and can be replayed with `_build/fuzz/<target> <file>`.
+#
+#   bash fuzz/run.sh                   each target for FUZZ_SECONDS (default 30) seconds
+#   FUZZ_SECONDS=3600 bash fuzz/run.sh   a longer run
+#   FUZZ_TARGETS=scan_fuzz bash fuzz/run.sh   one target
+#   FUZZ_JOBS=8 ...                    parallel fuzzing processes per target (libFuzzer's fork mode)
+#
+# What a run finds is kept in _build/fuzz/corpus/<target> and used again by the next run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${FUZZ_SECONDS:-30}
+jobs=${FUZZ_JOBS:-1}
+parallel=()
+[ "$jobs" -gt 1 ] && parallel=(-fork="$jobs")
+targets=(${FUZZ_TARGETS:-scan_fuzz writer_fuzz})
+out=_build/fuzz
+mkdir -p "$out/artifacts"
+
+erts_include=$(erl -noshell -eval 'io:format("~s/erts-~s/include", [code:root_dir(), erlang:system_info(version)]), halt().')
+cxxflags=(-std=c++17 -g -O1 -fno-exceptions -fno-rtti -Wall -Wextra -Wpedantic -Wshadow -Werror
+          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+          -I"$erts_include" -Ic_src)
+clang++ "${cxxflags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}" -c -o "$out/decoder.o" c_src/decoder.cpp
+# decoder.cpp also holds the term converter, whose runtime calls exist only inside the VM.
+# The targets never reach it; each runtime function it names is linked to a stub that aborts.
+nm -u --format=just-symbols "$out/decoder.o" | grep '^enif_' |
+    sed 's/.*/void &(void) { abort(); }/' | { echo '#include <stdlib.h>'; cat; } >"$out/no_vm.c"
+clang -c -o "$out/no_vm.o" "$out/no_vm.c"
+for t in "${targets[@]}"; do
+    clang++ "${cxxflags[@]}" -o "$out/$t" "fuzz/$t.cpp" "$out/decoder.o" "$out/no_vm.o" -lmsgpackc
+done
+
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+for t in "${targets[@]}"; do
+    mkdir -p "$out/corpus/$t"
+    log="$out/$t.log"
+    if ! "$out/$t" "$out/corpus/$t" "fuzz/corpus/$t" -max_total_time="$seconds" -max_len=4096 -timeout=20 \
+        -rss_limit_mb=2048 "${parallel[@]}" -artifact_prefix="$out/artifacts/$t-" \
+        -print_final_stats=1 >"$log" 2>&1; then
+        tail -n 60 "$log" >&2
+        echo "fuzz: $t failed; the full log is $log, the input under $out/artifacts/" >&2
+        exit 1
+    fi
+    echo "fuzz: $t ran ${seconds}s: $(grep -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#') inputs, corpus $(ls "$out/corpus/$t" | wc -l) files"
+done
