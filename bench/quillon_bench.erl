@@ -77,7 +77,7 @@ to_json(T) -> T.
 %% ---- side by side ------------------------------------------------------------------
 
 codec_rows() ->
-    Rows = lists:append([workload_rows(W) || W <- workloads()]),
+    Rows = lists:append([in_process(fun() -> workload_rows(W) end) || W <- workloads()]),
     io:format("~-14s ~-6s ~14s ~10s  ~-14s ~14s ~8s ~8s  ~s~n",
               ["workload", "op", "quillon op/s", "MB/s", "reference", "ref op/s", "ratio",
                "target", "met"]),
@@ -127,6 +127,12 @@ target_of(W, unpack, binary_to_term) when W =:= integers; W =:= floats; W =:= st
 target_of(binaries_1mib, _, 'binary:copy') -> 0.5;
 target_of(_, _, _) -> none.
 
+%% Runs F in a fresh process, where the terms it closes over are laid out anew by the copy
+%% into its heap, the same way for every workload.
+in_process(F) ->
+    {Pid, Ref} = spawn_monitor(fun() -> exit({result, F()}) end),
+    receive {'DOWN', Ref, process, Pid, {result, R}} -> R end.
+
 %% Nanoseconds per call of each fun: every round times one batch of each, in turn, and the
 %% median over the rounds is kept.
 interleaved(Funs) ->
@@ -164,20 +170,31 @@ growth_rows() ->
     rand:seed(exsss, {7, 7, 7}),
     Pool = list_to_tuple([integer() || _ <- lists:seq(1, 1000)]),
     Lists = [[element(1 + I rem 1000, Pool) || I <- lists:seq(1, N)] || N <- sizes()],
-    Funs = lists:append([[fun() -> quillon:pack(L) end,
-                          fun() -> quillon:unpack_stream(P) end]
-                         || L <- Lists, P <- [quillon:pack(L)]]),
-    Times = interleaved(Funs),
-    PerElem = [{N, PT / N, UT / N} || {N, [PT, UT]} <- lists:zip(sizes(), chunks(Times, 2))],
-    io:format("~ntime per element, lists of integers of every width~n"),
-    io:format("~10s ~12s ~12s~n", ["elements", "pack ns", "unpack ns"]),
-    [io:format("~10b ~12.2f ~12.2f~n", [N, P, U]) || {N, P, U} <- PerElem],
+    Times = in_process(
+              fun() ->
+                      interleaved(
+                        lists:append([[fun() -> quillon:pack(L) end,
+                                       fun() -> quillon:unpack_stream(P) end,
+                                       fun() -> term_to_binary(L) end,
+                                       fun() -> binary_to_term(E) end]
+                                      || L <- Lists, P <- [quillon:pack(L)],
+                                         E <- [term_to_binary(L)]]))
+              end),
+    PerElem = [{N, PT / N, UT / N, ET / N, DT / N}
+               || {N, [PT, UT, ET, DT]} <- lists:zip(sizes(), chunks(Times, 4))],
+    io:format("~ntime per element, lists of integers of every width (references alongside)~n"),
+    io:format("~10s ~12s ~12s ~14s ~14s~n",
+              ["elements", "pack ns", "unpack ns", "t2b ns", "b2t ns"]),
+    [io:format("~10b ~12.2f ~12.2f ~14.2f ~14.2f~n", [N, P, U, E, D]) || {N, P, U, E, D} <- PerElem],
     Spread = fun(Xs) -> lists:max(Xs) / lists:min(Xs) - 1 end,
-    PS = Spread([P || {_, P, _} <- PerElem]),
-    US = Spread([U || {_, _, U} <- PerElem]),
-    io:format("spread (slowest / fastest - 1): pack ~.1f%, unpack ~.1f%  (target at most 20%: ~s, ~s)~n",
-              [PS * 100, US * 100, atmost(PS, 0.2), atmost(US, 0.2)]),
-    [{growth, N, P, U} || {N, P, U} <- PerElem]
+    PS = Spread([P || {_, P, _, _, _} <- PerElem]),
+    US = Spread([U || {_, _, U, _, _} <- PerElem]),
+    ES = Spread([E || {_, _, _, E, _} <- PerElem]),
+    DS = Spread([D || {_, _, _, _, D} <- PerElem]),
+    io:format("spread (slowest / fastest - 1): pack ~.1f%, unpack ~.1f% (target at most 20%: ~s, ~s); "
+              "term_to_binary ~.1f%, binary_to_term ~.1f%~n",
+              [PS * 100, US * 100, atmost(PS, 0.2), atmost(US, 0.2), ES * 100, DS * 100]),
+    [{growth, N, P, U} || {N, P, U, _, _} <- PerElem]
         ++ [{growth_spread, pack, PS}, {growth_spread, unpack, US}].
 
 chunks([], _) -> [];
@@ -195,7 +212,7 @@ memory_rows() ->
             {binaries_1mib, 10, [rand:bytes(1 bsl 20) || _ <- lists:seq(1, 10)]}],
     io:format("~npeak binary memory held by one pack call, relative to its result~n"),
     io:format("~-18s ~10s ~12s ~12s ~8s~n", ["term", "elements", "result B", "peak B", "peak/res"]),
-    Rows = [memory_row(C) || C <- Cases],
+    Rows = [in_process(fun() -> memory_row(C) end) || C <- Cases],
     [io:format("~-18s ~10b ~12b ~12b ~8.2f  ~s~n", [W, N, R, P, P / R, atmost(P / R, 2.0)])
      || {memory, W, N, R, P} <- Rows],
     Rows.

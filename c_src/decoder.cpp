@@ -195,8 +195,8 @@ const value_atoms& decoded_atoms(ErlNifEnv* env) {
 }
 
 // The elements of the open containers, so that each list is made in one call from an array.
-// Every element took at least one byte of input that the scan found present, so what this
-// holds is bounded by the input's length.
+// A container's room is taken only when its elements can all be present in the bytes left,
+// so what this holds is bounded by the input's length.
 class term_stack {
 public:
     term_stack() = default;
@@ -235,15 +235,20 @@ private:
     std::size_t cap_ = 256;
 };
 
+// One pass that checks and builds at once. At the first thing that keeps the value from
+// being whole (a refused first byte, the bytes running out, a 33rd level, a count that the
+// bytes left cannot hold) it stops; quillon_scan_value then gives the exact verdict.
 struct builder {
     ErlNifEnv* env;
     const std::uint8_t* p;
+    const std::uint8_t* end;
     value_atoms atoms;
     term_stack stack;
     std::size_t values = 0;
+    int depth = 0;
+    bool stopped = false;  // not a whole value, or no scratch memory (nomem)
     bool nomem = false;
-    bool failed = false;
-    ERL_NIF_TERM failure = 0;  // the exception value, once something could not be made
+    bool failed = false;  // a term could not be made; the value is still walked
 };
 
 inline std::uint16_t be16(const std::uint8_t* p) {
@@ -258,23 +263,31 @@ inline std::uint64_t be64(const std::uint8_t* p) {
     return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
 }
 
+inline std::size_t left(const builder& b) { return static_cast<std::size_t>(b.end - b.p); }
+
 ERL_NIF_TERM build(builder& b);
 
-// Something could not be made: the rest of the value is still walked (the scan vouched
-// for it), with a stand-in for the missing term, and the call answers with the failure.
-ERL_NIF_TERM fail_with(builder& b, ERL_NIF_TERM exception) {
-    if (!b.failed) b.failure = exception;
+ERL_NIF_TERM stop(builder& b) {
+    b.stopped = true;
+    return b.atoms.nil;
+}
+
+// Something could not be made: the rest of the value is still walked, with a stand-in for
+// the missing term, and the call raises badarg once the value proves whole. The exception
+// value is made only then, since making it commits the call to raising.
+ERL_NIF_TERM fail(builder& b) {
     b.failed = true;
     return b.atoms.nil;
 }
 
 ERL_NIF_TERM build_double(builder& b, double d) {
     // The runtime has no NaN or infinite float.
-    if (!std::isfinite(d)) return fail_with(b, enif_make_badarg(b.env));
+    if (!std::isfinite(d)) return fail(b);
     return enif_make_double(b.env, d);
 }
 
 ERL_NIF_TERM build_raw(builder& b, std::size_t n) {
+    if (left(b) < n) return stop(b);
     const std::uint8_t* bytes = b.p;
     b.p += n;
     ERL_NIF_TERM t;
@@ -282,34 +295,52 @@ ERL_NIF_TERM build_raw(builder& b, std::size_t n) {
     // out of memory is an answer rather than the end of the VM.
     if (n <= 64) {
         unsigned char* dst = enif_make_new_binary(b.env, n, &t);
-        if (dst == nullptr) return fail_with(b, enif_make_badarg(b.env));
+        if (dst == nullptr) return fail(b);
         if (n != 0) std::memcpy(dst, bytes, n);
         return t;
     }
     ErlNifBinary bin;
-    if (!enif_alloc_binary(n, &bin)) return fail_with(b, enif_make_badarg(b.env));
+    if (!enif_alloc_binary(n, &bin)) return fail(b);
     std::memcpy(bin.data, bytes, n);
     return enif_make_binary(b.env, &bin);
 }
 
+// An array whose elements are all positive fixnums is an Erlang string: one call makes it.
+bool all_fixnums(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i] > 0x7f) return false;
+    }
+    return true;
+}
+
 ERL_NIF_TERM build_array(builder& b, std::size_t n) {
+    if (b.depth == quillon_max_depth || left(b) < n) return stop(b);
     if (n == 0) return enif_make_list(b.env, 0);
+    if (n >= 4 && all_fixnums(b.p, n)) {
+        const char* chars = reinterpret_cast<const char*>(b.p);
+        b.p += n;
+        b.values += n;
+        return enif_make_string_len(b.env, chars, n, ERL_NIF_LATIN1);
+    }
     const std::size_t at = b.stack.open(n);
     if (at == SIZE_MAX) {
         b.nomem = true;
-        return b.atoms.nil;
+        return stop(b);
     }
+    ++b.depth;
     for (std::size_t i = 0; i < n; ++i) {
         const ERL_NIF_TERM t = build(b);
+        if (b.stopped) return t;
         *b.stack.at(at + i) = t;  // after build: it may have moved the stack
-        if (b.nomem) return t;
     }
+    --b.depth;
     const ERL_NIF_TERM list = enif_make_list_from_array(b.env, b.stack.at(at), static_cast<unsigned>(n));
     b.stack.close(at);
     return list;
 }
 
 ERL_NIF_TERM build_map(builder& b, std::size_t n) {
+    if (b.depth == quillon_max_depth || left(b) / 2 < n) return stop(b);
     ERL_NIF_TERM list;
     if (n == 0) {
         list = enif_make_list(b.env, 0);
@@ -317,23 +348,38 @@ ERL_NIF_TERM build_map(builder& b, std::size_t n) {
         const std::size_t at = b.stack.open(n);
         if (at == SIZE_MAX) {
             b.nomem = true;
-            return b.atoms.nil;
+            return stop(b);
         }
+        ++b.depth;
         for (std::size_t i = 0; i < n; ++i) {
-            const ERL_NIF_TERM k = build(b);
-            const ERL_NIF_TERM v = build(b);
-            if (b.nomem) return v;
-            *b.stack.at(at + i) = enif_make_tuple2(b.env, k, v);
+            ERL_NIF_TERM kv[2];
+            kv[0] = build(b);
+            if (b.stopped) return kv[0];
+            kv[1] = build(b);
+            if (b.stopped) return kv[1];
+            *b.stack.at(at + i) = enif_make_tuple_from_array(b.env, kv, 2);
         }
+        --b.depth;
         list = enif_make_list_from_array(b.env, b.stack.at(at), static_cast<unsigned>(n));
         b.stack.close(at);
     }
-    return enif_make_tuple1(b.env, list);
+    return enif_make_tuple_from_array(b.env, &list, 1);
 }
 
-// One value and everything inside it. The scan has checked the bytes, the kinds and the
-// nesting (at most 32 containers, so at most 33 of these calls are active).
+// Bytes after a first byte: payload (scalars) or length field (raws and containers).
+constexpr std::uint8_t extra_of(std::uint8_t c) {
+    switch (c) {
+    case 0xcc: case 0xd0: return 1;
+    case 0xcd: case 0xd1: case 0xda: case 0xdc: case 0xde: return 2;
+    case 0xca: case 0xce: case 0xd2: case 0xdb: case 0xdd: case 0xdf: return 4;
+    case 0xcb: case 0xcf: case 0xd3: return 8;
+    default: return 0;
+    }
+}
+
+// One value and everything inside it; at most 33 of these calls are active.
 ERL_NIF_TERM build(builder& b) {
+    if (b.p == b.end) return stop(b);
     ++b.values;
     const std::uint8_t c = *b.p++;
     if (c <= 0x7f) return enif_make_int(b.env, c);
@@ -342,52 +388,63 @@ ERL_NIF_TERM build(builder& b) {
     if (c <= 0x9f) return build_array(b, c & 0x0fu);
     if (c <= 0xbf) return build_raw(b, c & 0x1fu);
     const std::uint8_t* q = b.p;
+    const std::uint8_t extra = extra_of(c);
+    if (left(b) < extra) return stop(b);
+    b.p += extra;
     switch (c) {
     case 0xc0: return b.atoms.nil;
     case 0xc2: return b.atoms.false_;
     case 0xc3: return b.atoms.true_;
     case 0xca: {
-        b.p += 4;
         const std::uint32_t bits = be32(q);
         float f;
         std::memcpy(&f, &bits, sizeof f);
         return build_double(b, static_cast<double>(f));
     }
     case 0xcb: {
-        b.p += 8;
         const std::uint64_t bits = be64(q);
         double d;
         std::memcpy(&d, &bits, sizeof d);
         return build_double(b, d);
     }
-    case 0xcc: b.p += 1; return enif_make_int(b.env, q[0]);
-    case 0xcd: b.p += 2; return enif_make_int(b.env, be16(q));
-    case 0xce: b.p += 4; return enif_make_uint64(b.env, be32(q));
-    case 0xcf: b.p += 8; return enif_make_uint64(b.env, be64(q));
-    case 0xd0: b.p += 1; return enif_make_int(b.env, static_cast<std::int8_t>(q[0]));
-    case 0xd1: b.p += 2; return enif_make_int(b.env, static_cast<std::int16_t>(be16(q)));
-    case 0xd2: b.p += 4; return enif_make_int(b.env, static_cast<std::int32_t>(be32(q)));
-    case 0xd3: b.p += 8; return enif_make_int64(b.env, static_cast<std::int64_t>(be64(q)));
-    case 0xda: b.p += 2; return build_raw(b, be16(q));
-    case 0xdb: b.p += 4; return build_raw(b, be32(q));
-    case 0xdc: b.p += 2; return build_array(b, be16(q));
-    case 0xdd: b.p += 4; return build_array(b, be32(q));
-    case 0xde: b.p += 2; return build_map(b, be16(q));
-    case 0xdf: b.p += 4; return build_map(b, be32(q));
+    case 0xcc: return enif_make_int(b.env, q[0]);
+    case 0xcd: return enif_make_int(b.env, be16(q));
+    case 0xce: return enif_make_uint64(b.env, be32(q));
+    case 0xcf: return enif_make_uint64(b.env, be64(q));
+    case 0xd0: return enif_make_int(b.env, static_cast<std::int8_t>(q[0]));
+    case 0xd1: return enif_make_int(b.env, static_cast<std::int16_t>(be16(q)));
+    case 0xd2: return enif_make_int(b.env, static_cast<std::int32_t>(be32(q)));
+    case 0xd3: return enif_make_int64(b.env, static_cast<std::int64_t>(be64(q)));
+    case 0xda: return build_raw(b, be16(q));
+    case 0xdb: return build_raw(b, be32(q));
+    case 0xdc: return build_array(b, be16(q));
+    case 0xdd: return build_array(b, be32(q));
+    case 0xde: return build_map(b, be16(q));
+    case 0xdf: return build_map(b, be32(q));
     default: break;
     }
-    // Not reached: the scan refuses every other first byte.
-    return fail_with(b, enif_make_badarg(b.env));
+    // 0xc1 and the newer dialect's codes
+    return stop(b);
 }
 
 }  // namespace
 
-ERL_NIF_TERM quillon_make_term(ErlNifEnv* env, const std::uint8_t* data, std::size_t len, bool* nomem) {
-    builder b{env, data, decoded_atoms(env), {}};
+scan_result quillon_decode_value(ErlNifEnv* env, const std::uint8_t* data, std::size_t len, std::size_t* end,
+                                 ERL_NIF_TERM* term, bool* nomem) {
+    builder b{env, data, data + len, decoded_atoms(env), {}};
     const ERL_NIF_TERM t = build(b);
-    *nomem = b.nomem;
+    *nomem = false;
+    if (b.stopped) {
+        const scan_result verdict = quillon_scan_value(data, len, end);
+        if (verdict != scan_result::complete) return verdict;
+        // A whole value after all: only the scratch memory was missing.
+        *nomem = true;
+        return scan_result::complete;
+    }
+    *end = static_cast<std::size_t>(b.p - data);
     // About 1% of a timeslice for every 256 values or 64 KiB of input.
-    const std::size_t percent = b.values / 256 + len / 65536;
+    const std::size_t percent = b.values / 256 + *end / 65536;
     if (percent != 0) enif_consume_timeslice(env, percent > 100 ? 100 : static_cast<int>(percent));
-    return b.failed ? b.failure : t;
+    *term = b.failed ? enif_make_badarg(env) : t;
+    return scan_result::complete;
 }

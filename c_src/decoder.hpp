@@ -17,11 +17,13 @@ enum class scan_result { complete, incomplete, malformed };
 // past that value. The bytes after it are not looked at.
 [[nodiscard]] scan_result quillon_scan_value(const std::uint8_t* data, std::size_t len, std::size_t* end);
 
-// Builds the term of the value that quillon_scan_value found complete in data[0, len).
-// Gives the term, or the badarg exception value when a float is NaN or infinite (the
-// runtime has no such float) or a binary cannot be allocated; *nomem is set when the
-// scratch memory for the elements of a container cannot be had.
-ERL_NIF_TERM quillon_make_term(ErlNifEnv* env, const std::uint8_t* data, std::size_t len, bool* nomem);
+// Decodes the first value of data[0, len) in one pass, with the outcomes of
+// quillon_scan_value. On `complete`, *end is the offset past the value and *term its term,
+// or the badarg exception value when a float is NaN or infinite (the runtime has no such
+// float) or a binary cannot be allocated; *nomem is set instead when the scratch memory
+// for the elements of a container cannot be had.
+[[nodiscard]] scan_result quillon_decode_value(ErlNifEnv* env, const std::uint8_t* data, std::size_t len,
+                                               std::size_t* end, ERL_NIF_TERM* term, bool* nomem);
 
 // Converts a decoded object tree into a term of `env`. Gives the badarg exception value
 // (enif_make_badarg) for an object of a kind it does not know.

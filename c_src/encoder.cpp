@@ -283,9 +283,43 @@ step pack_binary(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term) {
     return step::done;
 }
 
-step open_list(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack) {
+// A list of integers 0..255 (an Erlang string, for one) is read in one call and written
+// byte by byte: 0..127 as positive fixnums, 128..255 as uint 8.
+bool pack_byte_list(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, unsigned n) {
+    char local[1024];
+    char* chars = local;
+    char* heap = nullptr;
+    if (n >= sizeof local) {
+        heap = static_cast<char*>(std::malloc(std::size_t{n} + 1));
+        if (heap == nullptr) return false;
+        chars = heap;
+    }
+    struct releaser {
+        char* p;
+        ~releaser() { std::free(p); }
+    } release{heap};
+    if (enif_get_string(env, term, chars, n + 1, ERL_NIF_LATIN1) != static_cast<int>(n + 1)) return false;
+    std::size_t high = 0;
+    for (unsigned i = 0; i < n; ++i) high += static_cast<unsigned char>(chars[i]) >> 7;
+    put_array_header(out, n);
+    std::uint8_t* p = out->reserve(n + high);
+    if (p == nullptr) return true;
+    for (unsigned i = 0; i < n; ++i) {
+        const auto c = static_cast<std::uint8_t>(chars[i]);
+        if (c > 0x7f) *p++ = 0xcc;
+        *p++ = c;
+    }
+    out->size += n + high;
+    return true;
+}
+
+step open_list(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack, std::size_t& terms) {
     unsigned n = 0;
     if (!enif_get_list_length(env, term, &n)) return step::failed;
+    if (n >= 4 && pack_byte_list(out, env, term, n)) {
+        terms += n;
+        return step::done;
+    }
     put_array_header(out, n);
     if (n == 0) return step::done;
     if (!stack.push(frame{term, 0, -1, false, false, false})) return step::failed;
@@ -308,7 +342,7 @@ step open_map(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& 
 // Encodes a scalar, or writes a container's header and opens its frame. One call to the
 // runtime classifies the term.
 inline step pack_one(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack,
-                     const known_atoms& a) {
+                     const known_atoms& a, std::size_t& terms) {
     switch (enif_term_type(env, term)) {
     case ERL_NIF_TERM_TYPE_ATOM:
         if (term == a.nil) {
@@ -337,7 +371,7 @@ inline step pack_one(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_
     case ERL_NIF_TERM_TYPE_BITSTRING:
         return pack_binary(out, env, term);
     case ERL_NIF_TERM_TYPE_LIST:
-        return open_list(out, env, term, stack);
+        return open_list(out, env, term, stack, terms);
     case ERL_NIF_TERM_TYPE_TUPLE:
         return open_map(out, env, term, stack);
     default:
@@ -361,7 +395,7 @@ bool msgpack_pack_erl_nif_term(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM te
     std::size_t terms = 0;
     for (;;) {
         ++terms;
-        step s = pack_one(out, env, next, stack, a);
+        step s = pack_one(out, env, next, stack, a, terms);
         bool ok = s != step::failed;
         // Hand the outcome up through the open containers until one of them has another
         // term to encode. A failing element makes every enclosing list print its line,

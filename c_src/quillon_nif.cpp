@@ -81,10 +81,12 @@ ERL_NIF_TERM quillon_unpack_stream(ErlNifEnv* env, int /*argc*/, const ERL_NIF_T
         return msgpack_make_badarg(env, argv[0]);
     }
 
-    // The scan settles the outcome before anything is allocated: the decoder below only
-    // ever sees one complete value, so the memory it takes is bounded by its bytes.
+    // Terms are made straight from the bytes while they are checked, with no tree in
+    // between. The outcome follows the first value's bytes alone, read in order.
     std::size_t end = 0;
-    switch (quillon_scan_value(input.data, input.size, &end)) {
+    ERL_NIF_TERM term = 0;
+    bool nomem = false;
+    switch (quillon_decode_value(env, input.data, input.size, &end, &term, &nomem)) {
     case scan_result::incomplete:
         return msgpack_error_tuple(env, "incomplete");
     case scan_result::malformed:
@@ -93,10 +95,6 @@ ERL_NIF_TERM quillon_unpack_stream(ErlNifEnv* env, int /*argc*/, const ERL_NIF_T
     case scan_result::complete:
         break;
     }
-
-    // Terms are made straight from the checked bytes, with no tree in between.
-    bool nomem = false;
-    const ERL_NIF_TERM term = quillon_make_term(env, input.data, end, &nomem);
     if (nomem) return msgpack_error_tuple(env, "enomem");
     if (enif_is_exception(env, term)) return term;
 
