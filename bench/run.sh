@@ -15,3 +15,4 @@ bench() {
 }
 
 bench 'quillon_bench:main("bench/results")'
+bench 'quillon_split_bench:main("bench/results")'
