@@ -427,6 +427,11 @@ huge_declared_counts_test_() ->
        {<<16#de, 255, 255>>, ?INCOMPLETE},
        {<<16#da, 255, 255>>, ?INCOMPLETE},
        {<<16#dd, 16#10, 0, 0, 0>>, ?INCOMPLETE},
+       %% 2^31 pairs owe 2^32 values: a count that must not wrap to an empty map
+       {<<16#df, 16#80, 0, 0, 0>>, ?INCOMPLETE},
+       {<<16#df, 16#80, 0, 0, 0, 16#c0, 16#c0>>, ?INCOMPLETE},
+       {<<16#91, 16#df, 16#80, 0, 0, 0, 16#c0>>, ?INCOMPLETE},
+       {<<16#de, 16#80, 0, 16#c0>>, ?INCOMPLETE},
        {<<16#df, 16#10, 0, 0, 0, 1, 2>>, ?INCOMPLETE},
        {<<16#db, Max32/binary, (bytes(1000, 0))/binary>>, ?INCOMPLETE},
        {<<16#dd, Max32/binary, (bytes(1000, 16#c0))/binary>>, ?INCOMPLETE},
