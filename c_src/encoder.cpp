@@ -5,64 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// ---- output buffer --------------------------------------------------------------------
-
-std::uint8_t* pack_buffer::reserve_slow(std::size_t n) {
-    if (failed) return nullptr;
-    if (n > limit - size) {
-        failed = true;
-        room = size;
-        return nullptr;
-    }
-    // Doubling keeps the copies of a growing encoding to about its own size in all; growing
-    // in place mostly avoids even those.
-    std::size_t want = size + n;
-    std::size_t cap = in_binary ? bin.size : 0;
-    std::size_t grown = cap < 4096 ? 4096 : (cap > SIZE_MAX / 2 ? SIZE_MAX : cap * 2);
-    if (grown < want) grown = want;
-    if (grown > limit) grown = limit;
-    bool ok;
-    if (in_binary) {
-        ok = enif_realloc_binary(&bin, grown) != 0;
-    } else {
-        ok = enif_alloc_binary(grown, &bin) != 0;
-        if (ok) {
-            if (size != 0) std::memcpy(bin.data, inline_bytes, size);
-            in_binary = true;
-        }
-    }
-    if (!ok) {
-        failed = true;
-        room = size;
-        return nullptr;
-    }
-    data = bin.data;
-    room = grown;
-    return data + size;
-}
-
-bool pack_buffer::finish(ErlNifEnv* env, ERL_NIF_TERM* out) {
-    if (failed) return false;
-    if (!in_binary) {
-        // A short encoding goes into a binary made for it; on the process heap when small.
-        if (size <= 64) {
-            unsigned char* p = enif_make_new_binary(env, size, out);
-            if (p == nullptr) return false;
-            if (size != 0) std::memcpy(p, inline_bytes, size);
-            return true;
-        }
-        ErlNifBinary b;
-        if (!enif_alloc_binary(size, &b)) return false;
-        std::memcpy(b.data, inline_bytes, size);
-        *out = enif_make_binary(env, &b);
-        return true;
-    }
-    if (bin.size != size && !enif_realloc_binary(&bin, size)) return false;
-    *out = enif_make_binary(env, &bin);
-    in_binary = false;  // the runtime owns it now
-    return true;
-}
-
 namespace {
 
 // ---- wire forms -----------------------------------------------------------------------
@@ -178,7 +120,8 @@ inline void put_double(pack_buffer* out, double d) {
 struct frame {
     ERL_NIF_TERM rest;   // cells not yet taken: list elements, or map pairs
     ERL_NIF_TERM value;  // map: the value of the pair whose key is being encoded
-    int index;           // list: position of the element being encoded
+    unsigned count;      // elements, or pairs
+    int index;           // position of the element or pair being encoded
     bool is_map;
     bool in_key;         // map: the key of the current pair is being encoded
     bool key_failed;     // map: the key failed; the value is still encoded
@@ -194,6 +137,8 @@ public:
     }
 
     [[nodiscard]] bool empty() const { return size_ == 0; }
+    [[nodiscard]] std::size_t depth() const { return size_; }
+    [[nodiscard]] const frame& at(std::size_t i) const { return base_[i]; }
     frame& top() { return base_[size_ - 1]; }
     void pop() { --size_; }
 
@@ -220,6 +165,94 @@ private:
     std::size_t size_ = 0;
     std::size_t cap_ = 64;
 };
+
+// The share of the term written so far, from the positions in the outermost few open
+// containers: each level refines the element its parent is in.
+double progress(const frame_stack& stack) {
+    double done = 0.0;
+    double scale = 1.0;
+    const std::size_t levels = stack.depth() < 4 ? stack.depth() : 4;
+    for (std::size_t l = 0; l < levels; ++l) {
+        const frame& f = stack.at(l);
+        if (f.count == 0 || f.index < 0) break;
+        done += scale * f.index / f.count;
+        scale /= f.count;
+    }
+    return done;
+}
+
+}  // namespace
+
+// ---- output buffer ------------------------------------------------------------------
+
+std::uint8_t* pack_buffer::reserve_slow(std::size_t n) {
+    if (failed) return nullptr;
+    if (n > limit - size) {
+        failed = true;
+        room = size;
+        return nullptr;
+    }
+    const std::size_t want = size + n;
+    const std::size_t cap = in_binary ? bin.size : 0;
+    std::size_t grown;
+    const double done = walk != nullptr ? progress(*static_cast<const frame_stack*>(walk)) : 0.0;
+    if (done >= 1.0 / 64) {
+        // Far enough into the term to judge its final size from the share already written:
+        // go there at once, with a little to spare, and at least by a quarter.
+        const double estimate = static_cast<double>(size) / done;
+        grown = estimate >= static_cast<double>(SIZE_MAX / 2) ? SIZE_MAX / 2 : static_cast<std::size_t>(estimate);
+        grown += grown / 16;
+        if (grown < cap + cap / 4) grown = cap + cap / 4;
+    } else {
+        // Doubling keeps the copies of a growing encoding to about its own size in all.
+        grown = cap < 4096 ? 4096 : (cap > SIZE_MAX / 2 ? SIZE_MAX : cap * 2);
+    }
+    if (grown < want) grown = want;
+    if (grown > limit) grown = limit;
+    bool ok;
+    if (in_binary) {
+        ok = enif_realloc_binary(&bin, grown) != 0;
+    } else {
+        ok = enif_alloc_binary(grown, &bin) != 0;
+        if (ok) {
+            if (size != 0) std::memcpy(bin.data, inline_bytes, size);
+            in_binary = true;
+        }
+    }
+    if (!ok) {
+        failed = true;
+        room = size;
+        return nullptr;
+    }
+    data = bin.data;
+    room = grown;
+    return data + size;
+}
+
+bool pack_buffer::finish(ErlNifEnv* env, ERL_NIF_TERM* out) {
+    if (failed) return false;
+    if (!in_binary) {
+        // A short encoding goes into a binary made for it; on the process heap when small.
+        if (size <= 64) {
+            unsigned char* p = enif_make_new_binary(env, size, out);
+            if (p == nullptr) return false;
+            if (size != 0) std::memcpy(p, inline_bytes, size);
+            return true;
+        }
+        ErlNifBinary b;
+        if (!enif_alloc_binary(size, &b)) return false;
+        std::memcpy(b.data, inline_bytes, size);
+        *out = enif_make_binary(env, &b);
+        return true;
+    }
+    if (bin.size != size && !enif_realloc_binary(&bin, size)) return false;
+    *out = enif_make_binary(env, &bin);
+    in_binary = false;  // the runtime owns it now
+    return true;
+}
+
+
+namespace {
 
 // The three atoms with an encoding. Atoms are never collected and their terms are the same
 // in every environment, so they are made once, on first use (the initialisation of a
@@ -322,7 +355,7 @@ step open_list(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack&
     }
     put_array_header(out, n);
     if (n == 0) return step::done;
-    if (!stack.push(frame{term, 0, -1, false, false, false})) return step::failed;
+    if (!stack.push(frame{term, 0, n, -1, false, false, false})) return step::failed;
     return step::opened;
 }
 
@@ -335,7 +368,7 @@ step open_map(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& 
     put_map_header(out, n);
     // An element that is not a proper list encodes as the empty map and is not looked into.
     if (n == 0) return step::done;
-    if (!stack.push(frame{elems[0], 0, 0, true, false, false})) return step::failed;
+    if (!stack.push(frame{elems[0], 0, n, -1, true, false, false})) return step::failed;
     return step::opened;
 }
 
@@ -391,6 +424,11 @@ void report_work(ErlNifEnv* env, std::size_t terms, std::size_t bytes) {
 bool msgpack_pack_erl_nif_term(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term) {
     const known_atoms& a = atoms(env);
     frame_stack stack;
+    out->walk = &stack;
+    struct unhook {
+        pack_buffer* out;
+        ~unhook() { out->walk = nullptr; }
+    } unhook_on_return{out};
     ERL_NIF_TERM next = term;
     std::size_t terms = 0;
     for (;;) {
@@ -444,6 +482,7 @@ bool msgpack_pack_erl_nif_term(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM te
                 stack.pop();
                 continue;
             }
+            ++f.index;
             f.rest = tail;
             f.value = pair[1];
             f.in_key = true;

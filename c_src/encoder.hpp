@@ -20,6 +20,7 @@ struct pack_buffer {
     std::size_t limit;  // most bytes the buffer takes; lowered only by fault-injection tests
     bool failed = false;
     bool in_binary = false;  // data is bin.data, owned until the result is made
+    const void* walk = nullptr;  // the encoder's open containers, to judge the final size
     ErlNifBinary bin{};
     std::uint8_t inline_bytes[512];  // written before read: not cleared on every call
 
