@@ -46,5 +46,5 @@ for t in "${targets[@]}"; do
         echo "fuzz: $t failed; the full log is $log, the input under $out/artifacts/" >&2
         exit 1
     fi
-    echo "fuzz: $t ran ${seconds}s: $(grep -o '^#[0-9]*' "$log" | tail -n 1 | tr -d '#') inputs, corpus $(ls "$out/corpus/$t" | wc -l) files"
+    echo "fuzz: $t ran ${seconds}s: $(grep -o '^#[0-9][0-9]*' "$log" | tail -n 1 | tr -d '#') inputs, corpus $(ls "$out/corpus/$t" | wc -l) files"
 done
