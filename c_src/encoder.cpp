@@ -117,7 +117,16 @@ inline void put_double(pack_buffer* out, double d) {
 
 // One open list or property-list map. Nesting is walked on this heap stack instead of the
 // scheduler's native stack, so a term nested a million levels deep costs memory, not a crash.
+// The kind the last terms at one place had (a list's elements, a map's keys or its values).
+// Once two in a row agree, the next is first tried with that kind's own read, which also
+// checks the kind; only if it fails is the term classified.
+struct guess {
+    ErlNifTermType type = ERL_NIF_TERM_TYPE__MISSING_DEFAULT_CASE__READ_THE_MANUAL;
+    bool steady = false;
+};
+
 struct frame {
+    guess g[2];          // list: g[0] for the elements; map: g[0] keys, g[1] values
     ERL_NIF_TERM rest;   // cells not yet taken: list elements, or map pairs
     ERL_NIF_TERM value;  // map: the value of the pair whose key is being encoded
     unsigned count;      // elements, or pairs
@@ -289,10 +298,7 @@ step pack_other_atom(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term) {
     return step::done;
 }
 
-step pack_binary(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term) {
-    ErlNifBinary bin;
-    // False for a bitstring whose length is not a whole number of bytes.
-    if (!enif_inspect_binary(env, term, &bin)) return step::failed;
+step put_binary(pack_buffer* out, const ErlNifBinary& bin) {
     // The raw 32 header carries 32 bits of length: a longer binary has no encoding at all,
     // and a truncated header would corrupt everything after it.
     if (bin.size > UINT32_MAX) return step::failed;
@@ -314,6 +320,13 @@ step pack_binary(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term) {
     if (bin.size != 0) std::memcpy(p + h, bin.data, bin.size);
     out->size += h + bin.size;
     return step::done;
+}
+
+step pack_binary(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term) {
+    ErlNifBinary bin;
+    // False for a bitstring whose length is not a whole number of bytes.
+    if (!enif_inspect_binary(env, term, &bin)) return step::failed;
+    return put_binary(out, bin);
 }
 
 // A list of integers 0..255 (an Erlang string, for one) is read in one call and written
@@ -355,39 +368,84 @@ step open_list(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack&
     }
     put_array_header(out, n);
     if (n == 0) return step::done;
-    if (!stack.push(frame{term, 0, n, -1, false, false, false})) return step::failed;
+    if (!stack.push(frame{{}, term, 0, n, -1, false, false, false})) return step::failed;
+    return step::opened;
+}
+
+step open_map_of(pack_buffer* out, ErlNifEnv* env, int arity, const ERL_NIF_TERM* elems, frame_stack& stack) {
+    if (arity != 1) return step::failed;
+    unsigned n = 0;
+    if (!enif_get_list_length(env, elems[0], &n)) n = 0;
+    put_map_header(out, n);
+    // An element that is not a proper list encodes as the empty map and is not looked into.
+    if (n == 0) return step::done;
+    if (!stack.push(frame{{}, elems[0], 0, n, -1, true, false, false})) return step::failed;
     return step::opened;
 }
 
 step open_map(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack) {
     int arity = 0;
     const ERL_NIF_TERM* elems = nullptr;
-    if (!enif_get_tuple(env, term, &arity, &elems) || arity != 1) return step::failed;
-    unsigned n = 0;
-    if (!enif_get_list_length(env, elems[0], &n)) n = 0;
-    put_map_header(out, n);
-    // An element that is not a proper list encodes as the empty map and is not looked into.
-    if (n == 0) return step::done;
-    if (!stack.push(frame{elems[0], 0, n, -1, true, false, false})) return step::failed;
-    return step::opened;
+    if (!enif_get_tuple(env, term, &arity, &elems)) return step::failed;
+    return open_map_of(out, env, arity, elems, stack);
 }
 
-// Encodes a scalar, or writes a container's header and opens its frame. One call to the
-// runtime classifies the term.
+// Encodes a scalar, or writes a container's header and opens its frame. The three atoms
+// are compared as terms; a steady guess is tried next; otherwise one call to the runtime
+// classifies the term. `g` is not touched once a frame may have been pushed.
 inline step pack_one(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack,
-                     const known_atoms& a, std::size_t& terms) {
-    switch (enif_term_type(env, term)) {
-    case ERL_NIF_TERM_TYPE_ATOM:
-        if (term == a.nil) {
-            put_byte(out, 0xc0);
-        } else if (term == a.true_) {
-            put_byte(out, 0xc3);
-        } else if (term == a.false_) {
-            put_byte(out, 0xc2);
-        } else {
-            return pack_other_atom(out, env, term);
-        }
+                     const known_atoms& a, std::size_t& terms, guess* g) {
+    if (term == a.nil) {
+        put_byte(out, 0xc0);
         return step::done;
+    }
+    if (term == a.true_) {
+        put_byte(out, 0xc3);
+        return step::done;
+    }
+    if (term == a.false_) {
+        put_byte(out, 0xc2);
+        return step::done;
+    }
+    if (g->steady) {
+        switch (g->type) {
+        case ERL_NIF_TERM_TYPE_INTEGER: {
+            ErlNifSInt64 i;
+            if (enif_get_int64(env, term, &i)) {
+                put_int(out, i);
+                return step::done;
+            }
+            break;
+        }
+        case ERL_NIF_TERM_TYPE_FLOAT: {
+            double d;
+            if (enif_get_double(env, term, &d)) {
+                put_double(out, d);
+                return step::done;
+            }
+            break;
+        }
+        case ERL_NIF_TERM_TYPE_BITSTRING: {
+            ErlNifBinary bin;
+            if (enif_inspect_binary(env, term, &bin)) return put_binary(out, bin);
+            break;
+        }
+        case ERL_NIF_TERM_TYPE_TUPLE: {
+            int arity = 0;
+            const ERL_NIF_TERM* elems = nullptr;
+            if (enif_get_tuple(env, term, &arity, &elems)) return open_map_of(out, env, arity, elems, stack);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    const ErlNifTermType type = enif_term_type(env, term);
+    g->steady = type == g->type;
+    g->type = type;
+    switch (type) {
+    case ERL_NIF_TERM_TYPE_ATOM:
+        return pack_other_atom(out, env, term);
     case ERL_NIF_TERM_TYPE_INTEGER: {
         ErlNifSInt64 i;
         // Fails for integers outside the signed 64-bit range.
@@ -430,10 +488,12 @@ bool msgpack_pack_erl_nif_term(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM te
         ~unhook() { out->walk = nullptr; }
     } unhook_on_return{out};
     ERL_NIF_TERM next = term;
+    guess root;
+    guess* g = &root;
     std::size_t terms = 0;
     for (;;) {
         ++terms;
-        step s = pack_one(out, env, next, stack, a, terms);
+        step s = pack_one(out, env, next, stack, a, terms, g);
         bool ok = s != step::failed;
         // Hand the outcome up through the open containers until one of them has another
         // term to encode. A failing element makes every enclosing list print its line,
@@ -458,12 +518,14 @@ bool msgpack_pack_erl_nif_term(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM te
                 ++f.index;
                 f.rest = tail;
                 next = head;
+                g = &f.g[0];
                 break;
             }
             if (f.in_key) {
                 f.key_failed = !ok;
                 f.in_key = false;
                 next = f.value;
+                g = &f.g[1];
                 break;
             }
             if (!ok || f.key_failed) {
@@ -487,6 +549,7 @@ bool msgpack_pack_erl_nif_term(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM te
             f.value = pair[1];
             f.in_key = true;
             next = pair[0];
+            g = &f.g[0];
             break;
         }
     }
