@@ -4,7 +4,7 @@
 %% - whatever follows a value comes back unchanged as Rest, and streams walk;
 %% - every proper prefix of an encoding is incomplete; deeper than 32 containers is malformed;
 %% - random and mutated byte strings never crash the call and always answer one of the
-%%   result forms: exactly the answer of a small reference decoder written from Part 1.4.
+%%   result forms: exactly the answer of a small reference decoder written from the accepted-input rules.
 -module(quillon_prop_tests).
 
 -include_lib("proper/include/proper.hrl").
@@ -49,7 +49,7 @@ properties_test_() ->
      {"biased random bytes answer as the reference decoder", check(prop_biased_bytes(), 3000)},
      {"mutated encodings answer as the reference decoder", check(prop_mutated(), 2000)}].
 
-%% The reference decoder agrees with the hand-written tables on the spec's own examples.
+%% The reference decoder agrees with the hand-written tables on the documented examples.
 model_sanity_test_() ->
     [?_assertEqual(Want, model(In))
      || {In, Want} <- [{<<>>, {error, incomplete}}, {<<16#c3, 1, 2>>, {true, <<1, 2>>}},
@@ -250,7 +250,7 @@ result_form(raises_badarg) -> true;
 result_form({_Term, Rest}) -> is_binary(Rest);
 result_form(_) -> false.
 
-%% ---- reference decoder (Part 1.4, read in order) -----------------------------------------
+%% ---- reference decoder (the accepted input, read in order) ------------------------------------
 
 %% The answer unpack_stream/1 must give: {Term, Rest}, {error, incomplete}, {error, badarg},
 %% or raises_badarg for a whole value holding a float the runtime has no term for.

@@ -1,4 +1,4 @@
-%% unpack_stream/1 (spec Parts 1.4 and 2.2): the whole first-byte table, the edge cases,
+%% unpack_stream/1 and its term conversion: the whole first-byte table, the edge cases,
 %% the nesting limit, the order rule, huge declared counts, Rest, non-binary arguments, the
 %% diagnostic lines (read from a child VM's standard output) and the converter's failure path.
 -module(quillon_unpack_tests).
@@ -156,7 +156,7 @@ malformed_bytes_as_data_test_() ->
 float32(<<F:32/float>>) -> F.
 float64(<<F:64/float>>) -> F.
 
-%% ---- the edge cases of Part 1.4 ---------------------------------------------------------
+%% ---- edge cases of the decoder ------------------------------------------------------------
 
 edge_cases_test_() ->
     table(
@@ -260,8 +260,8 @@ negative_zero_keeps_its_sign_test() ->
     ?assertEqual(<<16#80, 0:56>>, <<F32:64/float>>),
     ?assertEqual(<<16#80, 0:56>>, <<F64:64/float>>).
 
-%% The runtime has no NaN or infinite float: converting one raises badarg (spec Part 2.2,
-%% "Left to the implementer"; the README documents it). Malformed input met first still
+%% The runtime has no NaN or infinite float: converting one raises badarg (the README
+%% documents it). Malformed input met first still
 %% answers {error, badarg}, and running out first {error, incomplete}.
 non_finite_floats_test_() ->
     NonFinite = [<<16#ca, 16#7f, 16#80, 0, 0>>, <<16#ca, 16#ff, 16#80, 0, 0>>,
@@ -335,7 +335,7 @@ containers_test_() ->
        {<<16#94, 1, 2, 3>>, ?INCOMPLETE},
        {<<16#94, 1, 2, 16#c1>>, ?BADARG},
        {<<16#94, 1, 2, 16#cd, 3, 4>>, ?INCOMPLETE},
-       %% the converter's examples (Part 2.2)
+       %% the converter's own examples
        {<<16#93, 16#01, 16#92, 2, 3, 16#a1, 97>>, {[1, [2, 3], <<97>>], <<>>}},
        {<<16#81, 16#92, 1, 2, 3>>, {{[{[1, 2], 3}]}, <<>>}},
        %% keys of any kind, pairs in stream order, duplicates kept
@@ -387,7 +387,7 @@ nesting_limit_test_() ->
        {<<(Arrays(31))/binary, 16#dc, 0, 3, 1, 2, 3>>, {nest(31, [1, 2, 3]), <<>>}},
        {<<(Arrays(31))/binary, 16#dc, 0, 3, 1, 16#91, 3>>, ?BADARG}]).
 
-%% The deepest value that may be decoded is exactly 32 containers deep; the spec's own cases.
+%% The deepest value that may be decoded is exactly 32 containers deep; the limit's own cases.
 nesting_spec_cases_test_() ->
     table([{<<(bytes(32, 16#91))/binary, 16#01>>, {nest(32, 1), <<>>}},
            {<<(bytes(33, 16#91))/binary, 16#01>>, ?BADARG},
