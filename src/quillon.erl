@@ -79,9 +79,10 @@ unpack_stream(_Binary) ->
     {ok, msgpack_term()}
     | {error, incomplete | decode_error() | {trailing_bytes, pos_integer()} | {badarg, term()}}.
 unpack(Bin) when is_binary(Bin) ->
-    case decode(Bin) of
-        {ok, Term, <<>>} -> {ok, Term};
-        {ok, _Term, Rest} -> {error, {trailing_bytes, byte_size(Bin) - byte_size(Rest)}};
+    Size = byte_size(Bin),
+    case next(Bin, 0, Size, ?MIN_WINDOW) of
+        {ok, Term, Size} -> {ok, Term};
+        {ok, _Term, End} -> {error, {trailing_bytes, End}};
         {error, Reason} -> {error, Reason}
     end;
 unpack(Other) ->
@@ -108,27 +109,34 @@ unpack_all(Bin) when is_binary(Bin) ->
 unpack_all(Other) ->
     unpack_stream(Other).
 
-%% unpack_stream/1 copies everything after the value it decodes, so it is never handed the
-%% whole remainder: it gets a window of the input (binary:part/3 makes one without a copy)
-%% and the copy is at most the window's length. A value's size is not known before it is
-%% decoded; when the window ends inside it, the window is doubled and the value decoded
-%% again, so each value costs work in proportion to its own size. The next window starts
-%% at twice the size of the value before it, so a run of similar values seldom needs a
-%% second try and a small value after a big one copies no more than the big one took.
+%% The next window starts at twice the size of the value before it, so a run of similar
+%% values seldom needs a second try and a small value after a big one copies no more than
+%% the big one took.
 split(_Bin, Size, Size, _Window, Acc) ->
     {ok, lists:reverse(Acc), <<>>};
 split(Bin, Off, Size, Window, Acc) ->
-    Len = min(Window, Size - Off),
-    case decode(binary:part(Bin, Off, Len)) of
-        {ok, Term, Rest} ->
-            Used = Len - byte_size(Rest),
-            split(Bin, Off + Used, Size, max(?MIN_WINDOW, 2 * Used), [Term | Acc]);
-        {error, incomplete} when Off + Len < Size ->
-            split(Bin, Off, Size, 2 * Len, Acc);
+    case next(Bin, Off, Size, Window) of
+        {ok, Term, End} ->
+            split(Bin, End, Size, max(?MIN_WINDOW, 2 * (End - Off)), [Term | Acc]);
         {error, incomplete} ->
-            {ok, lists:reverse(Acc), binary:copy(binary:part(Bin, Off, Len))};
+            {ok, lists:reverse(Acc), binary:copy(binary:part(Bin, Off, Size - Off))};
         {error, Reason} ->
             {error, {Reason, Off}, lists:reverse(Acc)}
+    end.
+
+%% Decodes the value that begins at Off (before Size) and gives it with the offset where
+%% it ends. unpack_stream/1 copies everything after the value it decodes, so it is never
+%% handed the whole remainder: it gets a window of the input (binary:part/3 makes one
+%% without a copy) and the copy is at most the window's length. A value's size is not known
+%% before it is decoded; when the window ends inside it, the window is doubled and the value
+%% decoded again, so a value costs work in proportion to its own size (and the first
+%% window's).
+next(Bin, Off, Size, Window) ->
+    Len = min(Window, Size - Off),
+    case decode(binary:part(Bin, Off, Len)) of
+        {ok, Term, Rest} -> {ok, Term, Off + Len - byte_size(Rest)};
+        {error, incomplete} when Off + Len < Size -> next(Bin, Off, Size, 2 * Len);
+        {error, Reason} -> {error, Reason}
     end.
 
 %% unpack_stream/1 on a binary, with its answers named for unpack/1 and unpack_all/1. It

@@ -11,10 +11,10 @@
 %% fault (malformed or incomplete value, a term with no encoding, a syntax error), 2 for a
 %% usage or file error. Everything converted before a fault is written out first.
 %%
-%% The converted output goes to file descriptor 3 (through a port, so it shares the
-%% descriptor's file position with whoever else writes to it), which `bin/quillon' points at the
-%% caller's standard output; the VM's own standard output, where the library writes its
-%% diagnostic lines, goes to the caller's standard error with the tool's messages.
+%% The converted output goes to file descriptor 3 (through a port, so that it shares the
+%% descriptor's file position with whoever else writes to it), which `bin/quillon' points
+%% at the caller's standard output; the VM's own standard output, where the library writes
+%% its diagnostic lines, goes to the caller's standard error with the tool's messages.
 -module(quillon_cli).
 
 -export([main/0]).
@@ -119,20 +119,61 @@ decode_error(enomem) -> "out of memory for the".
 write_terms(_Out, []) ->
     ok;
 write_terms(Out, Terms) ->
-    write(Out, unicode:characters_to_binary([[format(T), ".\n"] || T <- Terms])).
+    write(Out, [[format(T), ".\n"] || T <- Terms]).
 
-%% Writes a decoded term as Erlang source that reads back as the same term (the line gets
-%% a dot after it, so that the output of decode is input for encode and file:consult/1):
-%% lists are always shown element by element (never as strings), binaries as strings when
-%% their bytes are printable.
+%% Writes a decoded term as Erlang source (UTF-8) that reads back as the same term (the
+%% line gets a dot after it, so that the output of decode is input for encode and
+%% file:consult/1): lists are always shown element by element (never as strings), binaries
+%% as strings when they are printable UTF-8 and as bytes otherwise. A binary's text is made
+%% of parts of the binary itself, so that a big one costs little more than its size.
 format(List) when is_list(List) ->
     [$[, join([format(E) || E <- List]), $]];
 format({Pairs}) when is_list(Pairs) ->
     ["{[", join([[${, format(K), $,, format(V), $}] || {K, V} <- Pairs]), "]}"];
+format(<<>>) ->
+    <<"<<>>">>;
 format(Bin) when is_binary(Bin) ->
-    io_lib:format("~0tp", [Bin]);
+    case printable(Bin, ascii) of
+        ascii -> [<<"<<\"">>, escape(Bin, 0, 0, []), <<"\">>">>];
+        utf8 -> [<<"<<\"">>, escape(Bin, 0, 0, []), <<"\"/utf8>>">>];
+        false ->
+            <<First, Rest/binary>> = Bin,
+            [<<"<<">>, integer_to_binary(First),
+             << <<$,, (integer_to_binary(B))/binary>> || <<B>> <= Rest >>, <<">>">>]
+    end;
 format(Term) ->
     io_lib:format("~0p", [Term]).
+
+%% ascii when every byte is printable ASCII (tab, newline and carriage return included),
+%% utf8 when the bytes are UTF-8 of printable characters, some beyond ASCII, else false.
+printable(<<C, Rest/binary>>, Kind)
+  when C >= 32, C =< 126; C =:= $\t; C =:= $\n; C =:= $\r ->
+    printable(Rest, Kind);
+printable(<<C/utf8, Rest/binary>>, _Kind) when C >= 160 ->
+    printable(Rest, utf8);
+printable(<<>>, Kind) ->
+    Kind;
+printable(_, _Kind) ->
+    false.
+
+%% The text of a printable binary inside quotes: runs of plain bytes are parts of the
+%% binary, the rest escapes. Start is where the current run began.
+escape(Bin, Start, Pos, Acc) when Pos =:= byte_size(Bin) ->
+    lists:reverse(Acc, [binary:part(Bin, Start, Pos - Start)]);
+escape(Bin, Start, Pos, Acc) ->
+    case binary:at(Bin, Pos) of
+        C when C =:= $"; C =:= $\\; C =:= $\t; C =:= $\n; C =:= $\r ->
+            Run = binary:part(Bin, Start, Pos - Start),
+            escape(Bin, Pos + 1, Pos + 1, [escaped(C), Run | Acc]);
+        _ ->
+            escape(Bin, Start, Pos + 1, Acc)
+    end.
+
+escaped($") -> <<"\\\"">>;
+escaped($\\) -> <<"\\\\">>;
+escaped($\t) -> <<"\\t">>;
+escaped($\n) -> <<"\\n">>;
+escaped($\r) -> <<"\\r">>.
 
 join([]) -> [];
 join([First | Rest]) -> [First | [[$, | E] || E <- Rest]].

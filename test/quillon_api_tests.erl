@@ -47,6 +47,18 @@ unpack_round_trip_test_() ->
              lists:seq(1, 70000), {[]}, {[{<<"k">>, [nil, true, false]}, {1, {[{2, 3}]}}]}],
     [{title(T), ?_assertEqual({ok, T}, quillon:unpack(quillon:pack(T)))} || T <- Terms].
 
+%% Values longer than the first window unpack/1 tries, with and without bytes after them.
+unpack_big_values_test_() ->
+    Big = quillon:pack(binary:copy(<<"q">>, 5000)),
+    N = byte_size(Big),
+    Rows = [{Big, {ok, binary:copy(<<"q">>, 5000)}},
+            {<<Big/binary, 1>>, {error, {trailing_bytes, N}}},
+            {<<Big/binary, (binary:copy(<<16#c1>>, 3000))/binary>>, {error, {trailing_bytes, N}}},
+            {binary:part(Big, 0, N - 1), {error, incomplete}},
+            {<<16#92, Big/binary>>, {error, incomplete}},
+            {<<16#92, Big/binary, 16#c1>>, {error, malformed}}],
+    [{title(In), ?_assertEqual(Want, quillon:unpack(In))} || {In, Want} <- Rows].
+
 %% ---- unpack_all/1 ---------------------------------------------------------------------
 
 unpack_all_test_() ->

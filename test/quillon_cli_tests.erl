@@ -41,8 +41,8 @@ run(Args, Input) ->
     {Status, Out, ErrText}.
 
 tmp_dir() ->
-    Dir = filename:join(filename:basedir(user_cache, "quillon_cli_tests"),
-                        integer_to_list(erlang:unique_integer([positive]))),
+    Dir = filename:join([root(), "_build", "test", "quillon_cli_tests",
+                         integer_to_list(erlang:unique_integer([positive]))]),
     ok = filelib:ensure_path(Dir),
     Dir.
 
@@ -95,6 +95,10 @@ good_test_() ->
           <<"nil.\n[1,<<\"a\">>].\n<<>>.\n">>},
          {"decode -", ["decode", "-"], <<16#93, 104, 105, 16#ff>>, <<"[104,105,-1].\n">>},
          {"decode empty", ["decode"], <<>>, <<>>},
+         %% strings with escapes, UTF-8, and bytes that are neither
+         {"decode binaries", ["decode"],
+          quillon:pack([<<"a\"b\\c\n\t">>, <<"grüße"/utf8>>, <<233>>, <<0, 127>>, <<"x\e">>]),
+          <<"[<<\"a\\\"b\\\\c\\n\\t\">>,<<\"grüße\"/utf8>>,<<233>>,<<0,127>>,<<120,27>>].\n"/utf8>>},
          {"decode --hex", ["decode", "--hex"], <<"c0 92 01\n A1 61\n\t81c0 c3 ">>,
           <<"nil.\n[1,<<\"a\">>].\n{[{nil,true}]}.\n">>},
          {"encode", ["encode"], <<"1. <<\"a\">>.\n[nil, {[{-1, 2.5}]}]. % comment\n">>,
