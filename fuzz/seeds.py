@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes the seed corpus in fuzz/corpus/: one small file per case, named after it.
 
-scan_fuzz seeds are MessagePack bytes: every accepted form, values at the nesting limit and
+scan_fuzz and decode_fuzz seeds are MessagePack bytes: every accepted form, values at the nesting limit and
 one past it, truncated values, refused type codes and headers that declare far more than
 follows. writer_fuzz seeds are programs for its little value writer (see writer_fuzz.cpp):
 an op byte (value % 8: nil, true, false, integer, float, raw, array, map) and its operands.
@@ -62,4 +62,5 @@ writer = {
 }
 
 write("scan_fuzz", scan)
+write("decode_fuzz", scan)
 write("writer_fuzz", writer)
