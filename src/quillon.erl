@@ -57,6 +57,14 @@ pack(_Term) ->
     ?NIF_NOT_LOADED.
 
 %% @doc Decodes the first value of `Binary' and gives it with the bytes after it.
+%%
+%% The answer is `{Term, Rest}', with `Rest' a new binary holding every byte after the
+%% value (not examined); `{error, incomplete}' when the binary ends before the value does
+%% (also for `<<>>'); `{error, badarg}' for malformed input (printing `bad 300' on the OS
+%% process's standard output); `{error, enomem}' when memory for the result runs out;
+%% `{error, {badarg, Arg}}' when the argument is not a binary. A NaN or infinite float
+%% raises `badarg'. Walking a long buffer value by value with this
+%% function copies the remainder on every call; {@link unpack_all/1} does not.
 -spec unpack_stream(term()) -> {msgpack_term(), binary()} | unpack_error().
 unpack_stream(_Binary) ->
     ?NIF_NOT_LOADED.
@@ -78,9 +86,9 @@ unpack_stream(_Binary) ->
 -spec unpack(term()) ->
     {ok, msgpack_term()}
     | {error, incomplete | decode_error() | {trailing_bytes, pos_integer()} | {badarg, term()}}.
-unpack(Bin) when is_binary(Bin) ->
-    Size = byte_size(Bin),
-    case next(Bin, 0, Size, ?MIN_WINDOW) of
+unpack(Binary) when is_binary(Binary) ->
+    Size = byte_size(Binary),
+    case next(Binary, 0, Size, ?MIN_WINDOW) of
         {ok, Term, Size} -> {ok, Term};
         {ok, _Term, End} -> {error, {trailing_bytes, End}};
         {error, Reason} -> {error, Reason}
@@ -104,8 +112,8 @@ unpack(Other) ->
     {ok, [msgpack_term()], binary()}
     | {error, {decode_error(), non_neg_integer()}, [msgpack_term()]}
     | {error, {badarg, term()}}.
-unpack_all(Bin) when is_binary(Bin) ->
-    split(Bin, 0, byte_size(Bin), ?MIN_WINDOW, []);
+unpack_all(Binary) when is_binary(Binary) ->
+    split(Binary, 0, byte_size(Binary), ?MIN_WINDOW, []);
 unpack_all(Other) ->
     unpack_stream(Other).
 
