@@ -5,7 +5,7 @@
 
 -export([main/1]).
 
--define(ROUNDS, 7).
+-define(ROUNDS, 9).
 -define(BATCH_NS, 25000000).  % each timed batch runs about this long
 
 main([Dir]) ->
@@ -254,9 +254,14 @@ scaling_rows() ->
     Packed = quillon:pack(Records),
     Online = erlang:system_info(schedulers_online),
     Procs = lists:usort([P || P <- [1 bsl I || I <- lists:seq(0, 10)], P =< Online] ++ [Online]),
+    Ext = term_to_binary(Records),
+    %% term_to_binary and binary_to_term show what the machine itself allows.
     Ops = [{pack, fun() -> quillon:pack(Records) end},
-           {unpack, fun() -> quillon:unpack_stream(Packed) end}],
-    io:format("~nscaling, records workload: total throughput of N processes over one process~n"),
+           {unpack, fun() -> quillon:unpack_stream(Packed) end},
+           {t2b, fun() -> term_to_binary(Records) end},
+           {b2t, fun() -> binary_to_term(Ext) end}],
+    io:format("~nscaling, records workload: total throughput of N processes (one per scheduler) "
+              "over one process; t2b and b2t for reference~n"),
     io:format("~-6s ~6s ~14s ~10s ~10s~n", ["op", "procs", "total op/s", "multiple", "target"]),
     lists:append(
       [begin
@@ -265,8 +270,9 @@ scaling_rows() ->
            [begin
                 Rate = if P =:= 1 -> Base; true -> parallel_rate(P, F, N) end,
                 Multiple = Rate / Base,
-                io:format("~-6s ~6b ~14s ~10.2f ~10.2f  ~s~n",
-                          [Op, P, rate(Rate), Multiple, 0.8 * P, met(Multiple, 0.8 * P)]),
+                Target = case Op of pack -> 0.8 * P; unpack -> 0.8 * P; _ -> none end,
+                io:format("~-6s ~6b ~14s ~10.2f ~10s  ~s~n",
+                          [Op, P, rate(Rate), Multiple, target(Target), met(Multiple, Target)]),
                 {scaling, Op, P, Rate, Multiple}
             end || P <- Procs]
        end || {Op, F} <- Ops]).
@@ -330,9 +336,11 @@ csv_line({growth_spread, Op, S}) ->
 csv_line({memory, W, N, R, P}) ->
     io_lib:format("peak_memory,~s_~b,pack,result_bytes,~b,,~b,~.3f,2.0,~s~n",
                   [W, N, R, P, P / R, atmost(P / R, 2.0)]);
-csv_line({scaling, Op, P, Rate, M}) ->
+csv_line({scaling, Op, P, Rate, M}) when Op =:= pack; Op =:= unpack ->
     io_lib:format("scaling,records,~s,procs_~b,~.1f,,,~.3f,~.2f,~s~n",
                   [Op, P, Rate, M, 0.8 * P, met(M, 0.8 * P)]);
+csv_line({scaling, Op, P, Rate, M}) ->
+    io_lib:format("scaling,records,~s,procs_~b,,,~.1f,~.3f,,~n", [Op, P, Rate, M]);
 csv_line({timeslice, What, R}) ->
     io_lib:format("reductions,~s,,,~b,,,,,~n", [What, R]).
 
