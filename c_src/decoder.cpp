@@ -238,6 +238,19 @@ private:
 // One pass that checks and builds at once. At the first thing that keeps the value from
 // being whole (a refused first byte, the bytes running out, a 33rd level, a count that the
 // bytes left cannot hold) it stops; quillon_scan_value then gives the exact verdict.
+// The short map keys met so far in this value, by their bytes: records decoded one after
+// another carry the same keys, and each key's binary is then made once and shared (terms
+// are immutable, so sharing one is the same as making it again). Direct-mapped; a slot is
+// in use when its bit in `used` is set.
+struct key_slot {
+    const std::uint8_t* bytes;
+    std::size_t size;
+    ERL_NIF_TERM term;
+};
+
+constexpr std::size_t key_slots = 64;
+constexpr std::size_t key_max = 24;
+
 struct builder {
     ErlNifEnv* env;
     const std::uint8_t* p;
@@ -249,6 +262,12 @@ struct builder {
     bool stopped = false;  // not a whole value, or no scratch memory (nomem)
     bool nomem = false;
     bool failed = false;  // a term could not be made; the value is still walked
+    std::uint64_t used = 0;
+    key_slot keys[key_slots];  // read only where `used` says it was written: not cleared
+
+    // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.UninitializedObject): keys, see above
+    builder(ErlNifEnv* e, const std::uint8_t* data, std::size_t len, const value_atoms& a)
+        : env(e), p(data), end(data + len), atoms(a) {}
 };
 
 inline std::uint16_t be16(const std::uint8_t* p) {
@@ -339,6 +358,35 @@ ERL_NIF_TERM build_array(builder& b, std::size_t n) {
     return list;
 }
 
+inline std::size_t key_hash(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t h = 2166136261u;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return (h ^ (h >> 16)) & (key_slots - 1);
+}
+
+// A map key: a short fixraw is looked up among the keys already made.
+ERL_NIF_TERM build_key(builder& b) {
+    if (b.p == b.end || (*b.p & 0xe0u) != 0xa0u) return build(b);
+    const std::size_t n = *b.p & 0x1fu;
+    if (n > key_max || left(b) < 1 + n) return build(b);
+    const std::uint8_t* bytes = b.p + 1;
+    const std::size_t slot = key_hash(bytes, n);
+    key_slot& k = b.keys[slot];
+    const std::uint64_t bit = std::uint64_t{1} << slot;
+    if ((b.used & bit) != 0 && k.size == n && std::memcmp(k.bytes, bytes, n) == 0) {
+        b.p += 1 + n;
+        ++b.values;
+        return k.term;
+    }
+    const bool failed_before = b.failed;
+    const ERL_NIF_TERM t = build(b);
+    if (b.failed == failed_before) {
+        k = key_slot{bytes, n, t};
+        b.used |= bit;
+    }
+    return t;
+}
+
 ERL_NIF_TERM build_map(builder& b, std::size_t n) {
     if (b.depth == quillon_max_depth || left(b) / 2 < n) return stop(b);
     ERL_NIF_TERM list;
@@ -353,7 +401,7 @@ ERL_NIF_TERM build_map(builder& b, std::size_t n) {
         ++b.depth;
         for (std::size_t i = 0; i < n; ++i) {
             ERL_NIF_TERM kv[2];
-            kv[0] = build(b);
+            kv[0] = build_key(b);
             if (b.stopped) return kv[0];
             kv[1] = build(b);
             if (b.stopped) return kv[1];
@@ -431,7 +479,7 @@ ERL_NIF_TERM build(builder& b) {
 
 scan_result quillon_decode_value(ErlNifEnv* env, const std::uint8_t* data, std::size_t len, std::size_t* end,
                                  ERL_NIF_TERM* term, bool* nomem) {
-    builder b{env, data, data + len, decoded_atoms(env), {}};
+    builder b(env, data, len, decoded_atoms(env));
     const ERL_NIF_TERM t = build(b);
     *nomem = false;
     if (b.stopped) {
