@@ -322,10 +322,47 @@ step put_binary(pack_buffer* out, const ErlNifBinary& bin) {
     return step::done;
 }
 
-step pack_binary(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term) {
+// The binaries already read in this call, by term: the same binary term met again (map
+// keys shared between records, say) is written without asking the runtime for its bytes
+// once more. Terms are immutable and the argument keeps them alive for the whole call.
+// Direct-mapped; a slot is in use when its bit in `used` is set.
+struct binary_memo {
+    struct slot {
+        ERL_NIF_TERM term;
+        const unsigned char* data;
+        std::size_t size;
+    };
+    static constexpr std::size_t slots = 64;
+    std::uint64_t used = 0;
+    slot seen[slots];  // read only where `used` says it was written: not cleared
+
+    // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.UninitializedObject): seen, see above
+    binary_memo() = default;
+    binary_memo(const binary_memo&) = delete;
+    binary_memo& operator=(const binary_memo&) = delete;
+
+    static std::size_t index(ERL_NIF_TERM t) { return ((t >> 3) ^ (t >> 11)) & (slots - 1); }
+
+    // The bytes of `term` if it is a binary, false otherwise; remembered for the next time.
+    bool read(ErlNifEnv* env, ERL_NIF_TERM term, ErlNifBinary* bin) {
+        const std::size_t i = index(term);
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        if ((used & bit) != 0 && seen[i].term == term) {
+            bin->data = const_cast<unsigned char*>(seen[i].data);
+            bin->size = seen[i].size;
+            return true;
+        }
+        // False for a bitstring whose length is not a whole number of bytes.
+        if (!enif_inspect_binary(env, term, bin)) return false;
+        seen[i] = slot{term, bin->data, bin->size};
+        used |= bit;
+        return true;
+    }
+};
+
+step pack_binary(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, binary_memo& memo) {
     ErlNifBinary bin;
-    // False for a bitstring whose length is not a whole number of bytes.
-    if (!enif_inspect_binary(env, term, &bin)) return step::failed;
+    if (!memo.read(env, term, &bin)) return step::failed;
     return put_binary(out, bin);
 }
 
@@ -394,7 +431,7 @@ step open_map(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& 
 // are compared as terms; a steady guess is tried next; otherwise one call to the runtime
 // classifies the term. `g` is not touched once a frame may have been pushed.
 inline step pack_one(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack,
-                     const known_atoms& a, std::size_t& terms, guess* g) {
+                     const known_atoms& a, std::size_t& terms, guess* g, binary_memo& memo) {
     if (term == a.nil) {
         put_byte(out, 0xc0);
         return step::done;
@@ -427,7 +464,7 @@ inline step pack_one(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_
         }
         case ERL_NIF_TERM_TYPE_BITSTRING: {
             ErlNifBinary bin;
-            if (enif_inspect_binary(env, term, &bin)) return put_binary(out, bin);
+            if (memo.read(env, term, &bin)) return put_binary(out, bin);
             break;
         }
         case ERL_NIF_TERM_TYPE_TUPLE: {
@@ -460,7 +497,7 @@ inline step pack_one(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_
         return step::done;
     }
     case ERL_NIF_TERM_TYPE_BITSTRING:
-        return pack_binary(out, env, term);
+        return pack_binary(out, env, term, memo);
     case ERL_NIF_TERM_TYPE_LIST:
         return open_list(out, env, term, stack, terms);
     case ERL_NIF_TERM_TYPE_TUPLE:
@@ -490,10 +527,11 @@ bool msgpack_pack_erl_nif_term(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM te
     ERL_NIF_TERM next = term;
     guess root;
     guess* g = &root;
+    binary_memo memo;
     std::size_t terms = 0;
     for (;;) {
         ++terms;
-        step s = pack_one(out, env, next, stack, a, terms, g);
+        step s = pack_one(out, env, next, stack, a, terms, g, memo);
         bool ok = s != step::failed;
         // Hand the outcome up through the open containers until one of them has another
         // term to encode. A failing element makes every enclosing list print its line,
