@@ -10,7 +10,18 @@
 
 namespace fake_nif {
 
-enum class kind : std::uint8_t { atom, integer, real, binary, empty_list, cons, tuple, exception };
+enum class kind : std::uint8_t {
+    atom,
+    integer,
+    real,
+    binary,
+    empty_list,
+    cons,
+    tuple,
+    exception,
+    bitstring,
+    other
+};
 
 enum class atom_name : std::uint8_t { nil, true_, false_, other };
 
@@ -18,6 +29,8 @@ struct node {
     kind k;
     atom_name atom;
     bool is_unsigned;  // integer: u holds the value, else i
+    bool is_big;       // integer: beyond 64 bits
+    const char* name;  // atom
     std::int64_t i;
     std::uint64_t u;
     double d;
@@ -33,10 +46,23 @@ ErlNifEnv* env();
 // The node behind a term; a handle that no stand-in gave out ends the run.
 const node& get(ERL_NIF_TERM t);
 
-// Element i of a tuple node.
+// Element i of a tuple node; the reference stays good until the next tuple is made.
 ERL_NIF_TERM element(const node& tuple, std::size_t i);
+const ERL_NIF_TERM& element_ref(const node& tuple, std::size_t i);
 
 // Drops every node and frees every binary.
 void reset();
+
+// Terms for an input, made as the runtime would have them.
+ERL_NIF_TERM atom(const char* name);
+ERL_NIF_TERM integer(std::int64_t i);
+ERL_NIF_TERM big_integer();  // an integer no 64-bit type holds
+ERL_NIF_TERM real(double d);
+ERL_NIF_TERM binary(const std::uint8_t* bytes, std::size_t size);
+ERL_NIF_TERM bitstring();  // a bitstring whose size is not a whole number of bytes
+ERL_NIF_TERM list(const ERL_NIF_TERM* items, std::size_t count, ERL_NIF_TERM tail);
+ERL_NIF_TERM empty_list();
+ERL_NIF_TERM tuple(const ERL_NIF_TERM* items, std::size_t count);
+ERL_NIF_TERM other();  // a pid, say
 
 }  // namespace fake_nif

@@ -4,7 +4,7 @@
 # a broken check or a sanitizer report; the input that did it is kept under
 # _build/fuzz/artifacts/ and can be replayed with `_build/fuzz/<target> <file>`.
 #
-#   bash fuzz/run.sh                   each target for FUZZ_SECONDS (default 20) seconds
+#   bash fuzz/run.sh                   each target for FUZZ_SECONDS (default 15) seconds
 #   FUZZ_SECONDS=3600 bash fuzz/run.sh   a longer run
 #   FUZZ_TARGETS=scan_fuzz bash fuzz/run.sh   one target
 #   FUZZ_JOBS=8 ...                    parallel fuzzing processes per target (libFuzzer's fork mode)
@@ -12,11 +12,11 @@
 # What a run finds is kept in _build/fuzz/corpus/<target> and used again by the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-15}
 jobs=${FUZZ_JOBS:-1}
 parallel=()
 [ "$jobs" -gt 1 ] && parallel=(-fork="$jobs")
-targets=(${FUZZ_TARGETS:-scan_fuzz decode_fuzz writer_fuzz})
+targets=(${FUZZ_TARGETS:-scan_fuzz decode_fuzz encode_fuzz writer_fuzz})
 out=_build/fuzz
 mkdir -p "$out/artifacts"
 
@@ -26,16 +26,18 @@ cxxflags=(-std=c++17 -g -O1 -fno-exceptions -fno-rtti -Wall -Wextra -Wpedantic -
           -I"$erts_include" -Ic_src)
 objflags=("${cxxflags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}")
 clang++ "${objflags[@]}" -c -o "$out/decoder.o" c_src/decoder.cpp
+clang++ "${objflags[@]}" -c -o "$out/encoder.o" c_src/encoder.cpp
 clang++ "${objflags[@]}" -c -o "$out/fake_nif.o" fuzz/fake_nif.cpp
 # The runtime functions the decoder names that fake_nif.cpp does not stand in for (the old
 # object-tree converter's, say) are linked to stubs that say so and abort.
-comm -23 <(nm -u --format=just-symbols "$out/decoder.o" | grep '^enif_' | sort) \
+comm -23 <(nm -u --format=just-symbols "$out/decoder.o" "$out/encoder.o" | grep '^enif_' | sort -u) \
          <(nm --defined-only --format=just-symbols "$out/fake_nif.o" | grep '^enif_' | sort) |
     sed 's/.*/void &(void) { fputs("fuzz: & has no stand-in in fuzz\/fake_nif.cpp\\n", stderr); abort(); }/' |
     { printf '#include <stdio.h>\n#include <stdlib.h>\n'; cat; } >"$out/no_vm.c"
 clang -c -o "$out/no_vm.o" "$out/no_vm.c"
 for t in "${targets[@]}"; do
-    clang++ "${cxxflags[@]}" -o "$out/$t" "fuzz/$t.cpp" "$out/decoder.o" "$out/fake_nif.o" "$out/no_vm.o" -lmsgpackc
+    clang++ "${cxxflags[@]}" -o "$out/$t" "fuzz/$t.cpp" "$out/decoder.o" "$out/encoder.o" "$out/fake_nif.o" "$out/no_vm.o" \
+        -lmsgpackc
 done
 
 export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1"

@@ -3,7 +3,8 @@
 
 scan_fuzz and decode_fuzz seeds are MessagePack bytes: every accepted form, values at the nesting limit and
 one past it, truncated values, refused type codes and headers that declare far more than
-follows. writer_fuzz seeds are programs for its little value writer (see writer_fuzz.cpp):
+follows. encode_fuzz seeds are programs for its term maker (see encode_fuzz.cpp); writer_fuzz
+seeds are programs for its little value writer (see writer_fuzz.cpp):
 an op byte (value % 8: nil, true, false, integer, float, raw, array, map) and its operands.
 """
 import os
@@ -61,6 +62,22 @@ writer = {
     "depth33_maps": b"\x07\x01\x00" * 32 + b"\x07\x00",
 }
 
+encode = {
+    "scalars": b"\x09\x00\x0b\x00\x01\x02\x04\x05\x06" + be("d", 2.5) + b"\x07\x03\x41\x04\x80"
+               + be("q", -5_000_000_000) + b"\x07\x1f\x00\x07\x20\x00\x04\x14",
+    "string": b"\x09\x01\x06" + bytes([1, 127, 128, 200, 255, 0]),
+    "map": b"\x0a\x00\x02\x07\x01\x61\x04\x03\x00\x09\x00\x01\x02",
+    "map_of_non_list": b"\x0a\x06\x04\x05",
+    "bad_pair": b"\x0a\x07\x02\x01\x00\x00\x00\x00",
+    "deep": b"\x09\x00\x01" * 70 + b"\x00",
+    "failing": b"\x09\x00\x05\x00\x03\x00\x05\x08\x0b\x00",
+    "improper": b"\x09\x07\x02\x00\x00",
+    "big_list": b"\x09\x00\xb1",
+    "big_map": b"\x0a\x00\xb1",
+    "big_binary": b"\x07\xb2\x00",
+}
+
 write("scan_fuzz", scan)
+write("encode_fuzz", encode)
 write("decode_fuzz", scan)
 write("writer_fuzz", writer)
