@@ -73,7 +73,6 @@ encode = {
     "failing": b"\x09\x00\x05\x00\x03\x00\x05\x08\x0b\x00",
     "improper": b"\x09\x07\x02\x00\x00",
     "big_list": b"\x09\x00\xb1",
-    "big_map": b"\x0a\x00\xb1",
     "big_binary": b"\x07\xb2\x00",
 }
 
