@@ -25,8 +25,10 @@ cxxflags=(-std=c++17 -g -O1 -fno-exceptions -fno-rtti -Wall -Wextra -Wpedantic -
           -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
           -I"$erts_include" -Ic_src)
 objflags=("${cxxflags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}")
-clang++ "${objflags[@]}" -c -o "$out/decoder.o" c_src/decoder.cpp
-clang++ "${objflags[@]}" -c -o "$out/encoder.o" c_src/encoder.cpp
+# The library's own build holds c_src to -Werror with its compiler; clang's extra warnings on
+# it are shown here but do not stop the fuzzing.
+clang++ "${objflags[@]/-Werror/}" -c -o "$out/decoder.o" c_src/decoder.cpp
+clang++ "${objflags[@]/-Werror/}" -c -o "$out/encoder.o" c_src/encoder.cpp
 clang++ "${objflags[@]}" -c -o "$out/fake_nif.o" fuzz/fake_nif.cpp
 # The runtime functions the decoder names that fake_nif.cpp does not stand in for (the old
 # object-tree converter's, say) are linked to stubs that say so and abort.
