@@ -21,15 +21,15 @@ out=_build/fuzz
 mkdir -p "$out/artifacts"
 
 erts_include=$(erl -noshell -eval 'io:format("~s/erts-~s/include", [code:root_dir(), erlang:system_info(version)]), halt().')
-cxxflags=(-std=c++17 -g -O1 -fno-exceptions -fno-rtti -Wall -Wextra -Wpedantic -Wshadow -Werror
+cxxflags=(-std=c++17 -g -O1 -fno-exceptions -fno-rtti -Wall -Wextra -Wpedantic -Wshadow
           -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
           -I"$erts_include" -Ic_src)
 objflags=("${cxxflags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}")
 # The library's own build holds c_src to -Werror with its compiler; clang's extra warnings on
 # it are shown here but do not stop the fuzzing.
-clang++ "${objflags[@]/-Werror/}" -c -o "$out/decoder.o" c_src/decoder.cpp
-clang++ "${objflags[@]/-Werror/}" -c -o "$out/encoder.o" c_src/encoder.cpp
-clang++ "${objflags[@]}" -c -o "$out/fake_nif.o" fuzz/fake_nif.cpp
+clang++ "${objflags[@]}" -c -o "$out/decoder.o" c_src/decoder.cpp
+clang++ "${objflags[@]}" -c -o "$out/encoder.o" c_src/encoder.cpp
+clang++ "${objflags[@]}" -Werror -c -o "$out/fake_nif.o" fuzz/fake_nif.cpp
 # The runtime functions the decoder names that fake_nif.cpp does not stand in for (the old
 # object-tree converter's, say) are linked to stubs that say so and abort.
 comm -23 <(nm -u --format=just-symbols "$out/decoder.o" "$out/encoder.o" | grep '^enif_' | sort -u) \
@@ -38,7 +38,7 @@ comm -23 <(nm -u --format=just-symbols "$out/decoder.o" "$out/encoder.o" | grep 
     { printf '#include <stdio.h>\n#include <stdlib.h>\n'; cat; } >"$out/no_vm.c"
 clang -c -o "$out/no_vm.o" "$out/no_vm.c"
 for t in "${targets[@]}"; do
-    clang++ "${cxxflags[@]}" -o "$out/$t" "fuzz/$t.cpp" "$out/decoder.o" "$out/encoder.o" "$out/fake_nif.o" "$out/no_vm.o" \
+    clang++ "${cxxflags[@]}" -Werror -o "$out/$t" "fuzz/$t.cpp" "$out/decoder.o" "$out/encoder.o" "$out/fake_nif.o" "$out/no_vm.o" \
         -lmsgpackc
 done
 
