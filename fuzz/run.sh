@@ -30,7 +30,7 @@ objflags=("${cxxflags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}")
 clang++ "${objflags[@]}" -c -o "$out/decoder.o" c_src/decoder.cpp
 clang++ "${objflags[@]}" -c -o "$out/encoder.o" c_src/encoder.cpp
 clang++ "${objflags[@]}" -Werror -c -o "$out/fake_nif.o" fuzz/fake_nif.cpp
-# The runtime functions the decoder names that fake_nif.cpp does not stand in for (the old
+# The runtime functions the codec names that fake_nif.cpp does not stand in for (the old
 # object-tree converter's, say) are linked to stubs that say so and abort.
 comm -23 <(nm -u --format=just-symbols "$out/decoder.o" "$out/encoder.o" | grep '^enif_' | sort -u) \
          <(nm --defined-only --format=just-symbols "$out/fake_nif.o" | grep '^enif_' | sort) |
