@@ -149,6 +149,7 @@ calibrate(F, N) ->
        true -> calibrate(F, N * 4)
     end.
 
+%% Each batch starts from a freshly collected heap, the same for every contender.
 batch(F, N) ->
     garbage_collect(),
     {T, _} = timed(F, N),
@@ -220,13 +221,14 @@ memory_rows() ->
 memory_row({Name, N, Term}) ->
     Peaks = [begin
                  garbage_collect(),
+                 erlang:yield(),
                  Before = binary_alloc(current),
                  Bin = quillon:pack(Term),
                  Peak = binary_alloc(peak) - Before,
                  {byte_size(Bin), Peak}
              end || _ <- lists:seq(1, 5)],
     {Size, _} = hd(Peaks),
-    {memory, Name, N, Size, lists:min([P || {_, P} <- Peaks])}.
+    {memory, Name, N, Size, median([P || {_, P} <- Peaks])}.
 
 binary_alloc(Which) ->
     Instances = erlang:system_info({allocator, binary_alloc}),

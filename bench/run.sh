@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The benchmarks: builds the native library with optimisation, then runs each benchmark
-# module in a VM of its own. Tables go to the terminal, the same figures to bench/results/.
+# The benchmarks: rebuilds the native library as shipped (optimised, no sanitizers), then
+# runs each benchmark module in a VM of its own. Tables go to the terminal, the same figures to bench/results/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-make -s -B -C c_src all OPT="-O3"
+make -s -B -C c_src all
 rebar3 compile >/dev/null
 mkdir -p _build/bench/ebin bench/results
 erlc -o _build/bench/ebin bench/*.erl
