@@ -24,6 +24,7 @@ test: setup
 	@bash test/native/run.sh
 	@$(REBAR) eunit
 	@bash scripts/check.sh
+	@bash scripts/format-check.sh
 	@bash scripts/asan.sh
 	@bash fuzz/run.sh
 

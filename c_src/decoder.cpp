@@ -22,6 +22,7 @@ struct head {
     std::uint8_t extra;  // bytes after the first byte: payload (scalar) or length field
 };
 
+// clang-format off
 constexpr head head_of(std::uint8_t b) {
     if (b <= 0x7f) return {form::scalar, 0};
     if (b <= 0x8f) return {form::map, 0};
@@ -53,6 +54,7 @@ constexpr head head_of(std::uint8_t b) {
     // 0xc1, and the newer dialect's bin, ext, fixext and str 8 codes
     return {form::bad, 0};
 }
+// clang-format on
 
 struct head_table {
     head entries[256];
@@ -270,17 +272,13 @@ struct builder {
         : env(e), p(data), end(data + len), atoms(a) {}
 };
 
-inline std::uint16_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 inline std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
-inline std::uint64_t be64(const std::uint8_t* p) {
-    return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
-}
+inline std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
 
 inline std::size_t left(const builder& b) { return static_cast<std::size_t>(b.end - b.p); }
 
@@ -415,6 +413,7 @@ ERL_NIF_TERM build_map(builder& b, std::size_t n) {
 }
 
 // Bytes after a first byte: payload (scalars) or length field (raws and containers).
+// clang-format off
 constexpr std::uint8_t extra_of(std::uint8_t c) {
     switch (c) {
     case 0xcc: case 0xd0: return 1;
@@ -474,6 +473,7 @@ ERL_NIF_TERM build(builder& b) {
     // 0xc1 and the newer dialect's codes
     return stop(b);
 }
+// clang-format on
 
 }  // namespace
 

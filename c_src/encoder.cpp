@@ -132,8 +132,8 @@ struct frame {
     unsigned count;      // elements, or pairs
     int index;           // position of the element or pair being encoded
     bool is_map;
-    bool in_key;         // map: the key of the current pair is being encoded
-    bool key_failed;     // map: the key failed; the value is still encoded
+    bool in_key;      // map: the key of the current pair is being encoded
+    bool key_failed;  // map: the key failed; the value is still encoded
 };
 
 class frame_stack {
@@ -209,7 +209,8 @@ std::uint8_t* pack_buffer::reserve_slow(std::size_t n) {
         // Far enough into the term to judge its final size from the share already written:
         // go there at once, with a little to spare, and at least by a quarter.
         const double estimate = static_cast<double>(size) / done;
-        grown = estimate >= static_cast<double>(SIZE_MAX / 2) ? SIZE_MAX / 2 : static_cast<std::size_t>(estimate);
+        grown =
+            estimate >= static_cast<double>(SIZE_MAX / 2) ? SIZE_MAX / 2 : static_cast<std::size_t>(estimate);
         grown += grown / 16;
         if (grown < cap + cap / 4) grown = cap + cap / 4;
     } else {
@@ -259,7 +260,6 @@ bool pack_buffer::finish(ErlNifEnv* env, ERL_NIF_TERM* out) {
     in_binary = false;  // the runtime owns it now
     return true;
 }
-
 
 namespace {
 

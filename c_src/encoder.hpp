@@ -19,14 +19,15 @@ struct pack_buffer {
     std::size_t room;   // bytes that fit before the slow path: capacity, bounded by limit
     std::size_t limit;  // most bytes the buffer takes; lowered only by fault-injection tests
     bool failed = false;
-    bool in_binary = false;  // data is bin.data, owned until the result is made
+    bool in_binary = false;      // data is bin.data, owned until the result is made
     const void* walk = nullptr;  // the encoder's open containers, to judge the final size
     ErlNifBinary bin{};
     std::uint8_t inline_bytes[512];  // written before read: not cleared on every call
 
     // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.UninitializedObject): inline_bytes, see above
     explicit pack_buffer(std::size_t max_bytes = SIZE_MAX)
-        : data(inline_bytes), room(max_bytes < sizeof inline_bytes ? max_bytes : sizeof inline_bytes),
+        : data(inline_bytes),
+          room(max_bytes < sizeof inline_bytes ? max_bytes : sizeof inline_bytes),
           limit(max_bytes) {}
     pack_buffer(const pack_buffer&) = delete;
     pack_buffer& operator=(const pack_buffer&) = delete;

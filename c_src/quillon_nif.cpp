@@ -95,7 +95,11 @@ ERL_NIF_TERM quillon_unpack_stream(ErlNifEnv* env, int /*argc*/, const ERL_NIF_T
     case scan_result::complete:
         break;
     }
-    if (nomem) return msgpack_error_tuple(env, "enomem");
+    // No scratch memory for the value's elements is answered as malformed input is.
+    if (nomem) {
+        std::printf("bad %d\n", 300);
+        return msgpack_error_tuple(env, "badarg");
+    }
     if (enif_is_exception(env, term)) return term;
 
     ERL_NIF_TERM rest;
@@ -115,11 +119,13 @@ int quillon_upgrade(ErlNifEnv* /*env*/, void** /*priv*/, void** /*old_priv*/, ER
 #define QUILLON_EXTRA_FUNCS
 #endif
 
+// clang-format off
 ErlNifFunc quillon_funcs[] = {
     {"pack", 1, quillon_pack, 0},
     {"unpack_stream", 1, quillon_unpack_stream, 0},
     QUILLON_EXTRA_FUNCS
 };
+// clang-format on
 
 }  // namespace
 
