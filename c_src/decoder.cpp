@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "terms.hpp"
+
 namespace {
 
 std::uint64_t load_be(const std::uint8_t* p, std::size_t n) {
@@ -183,19 +185,6 @@ ERL_NIF_TERM msgpack_object2erlang_term(ErlNifEnv* env, const msgpack_object* ob
 
 namespace {
 
-// The atoms a value can decode to. Atoms are never collected and their terms are the same in
-// every environment, so they are made once, on first use (the initialisation of a
-// function-local static is thread-safe).
-struct value_atoms {
-    ERL_NIF_TERM nil, true_, false_;
-};
-
-const value_atoms& decoded_atoms(ErlNifEnv* env) {
-    static const value_atoms a = {enif_make_atom(env, "nil"), enif_make_atom(env, "true"),
-                                  enif_make_atom(env, "false")};
-    return a;
-}
-
 // The elements of the open containers, so that each list is made in one call from an array.
 // A container's room is taken only when its elements can all be present in the bytes left,
 // so what this holds is bounded by the input's length.
@@ -257,7 +246,7 @@ struct builder {
     ErlNifEnv* env;
     const std::uint8_t* p;
     const std::uint8_t* end;
-    value_atoms atoms;
+    quillon_atoms atoms;
     term_stack stack;
     std::size_t values = 0;
     int depth = 0;
@@ -268,7 +257,7 @@ struct builder {
     key_slot keys[key_slots];  // read only where `used` says it was written: not cleared
 
     // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.UninitializedObject): keys, see above
-    builder(ErlNifEnv* e, const std::uint8_t* data, std::size_t len, const value_atoms& a)
+    builder(ErlNifEnv* e, const std::uint8_t* data, std::size_t len, const quillon_atoms& a)
         : env(e), p(data), end(data + len), atoms(a) {}
 };
 
@@ -479,7 +468,7 @@ ERL_NIF_TERM build(builder& b) {
 
 scan_result quillon_decode_value(ErlNifEnv* env, const std::uint8_t* data, std::size_t len, std::size_t* end,
                                  ERL_NIF_TERM* term, bool* nomem) {
-    builder b(env, data, len, decoded_atoms(env));
+    builder b(env, data, len, quillon_value_atoms(env));
     const ERL_NIF_TERM t = build(b);
     *nomem = false;
     if (b.stopped) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "terms.hpp"
+
 namespace {
 
 // ---- wire forms -----------------------------------------------------------------------
@@ -242,18 +244,8 @@ std::uint8_t* pack_buffer::reserve_slow(std::size_t n) {
 bool pack_buffer::finish(ErlNifEnv* env, ERL_NIF_TERM* out) {
     if (failed) return false;
     if (!in_binary) {
-        // A short encoding goes into a binary made for it; on the process heap when small.
-        if (size <= 64) {
-            unsigned char* p = enif_make_new_binary(env, size, out);
-            if (p == nullptr) return false;
-            if (size != 0) std::memcpy(p, inline_bytes, size);
-            return true;
-        }
-        ErlNifBinary b;
-        if (!enif_alloc_binary(size, &b)) return false;
-        std::memcpy(b.data, inline_bytes, size);
-        *out = enif_make_binary(env, &b);
-        return true;
+        // A short encoding goes into a binary made for it.
+        return quillon_binary(env, size, inline_bytes, out);
     }
     if (bin.size != size && !enif_realloc_binary(&bin, size)) return false;
     *out = enif_make_binary(env, &bin);
@@ -262,19 +254,6 @@ bool pack_buffer::finish(ErlNifEnv* env, ERL_NIF_TERM* out) {
 }
 
 namespace {
-
-// The three atoms with an encoding. Atoms are never collected and their terms are the same
-// in every environment, so they are made once, on first use (the initialisation of a
-// function-local static is thread-safe), and then compared as terms.
-struct known_atoms {
-    ERL_NIF_TERM nil, true_, false_;
-};
-
-const known_atoms& atoms(ErlNifEnv* env) {
-    static const known_atoms a = {enif_make_atom(env, "nil"), enif_make_atom(env, "true"),
-                                  enif_make_atom(env, "false")};
-    return a;
-}
 
 enum class step { done, failed, opened };
 
@@ -431,7 +410,7 @@ step open_map(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& 
 // are compared as terms; a steady guess is tried next; otherwise one call to the runtime
 // classifies the term. `g` is not touched once a frame may have been pushed.
 inline step pack_one(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack,
-                     const known_atoms& a, std::size_t& terms, guess* g, binary_memo& memo) {
+                     const quillon_atoms& a, std::size_t& terms, guess* g, binary_memo& memo) {
     if (term == a.nil) {
         put_byte(out, 0xc0);
         return step::done;
@@ -517,7 +496,7 @@ void report_work(ErlNifEnv* env, std::size_t terms, std::size_t bytes) {
 }  // namespace
 
 bool msgpack_pack_erl_nif_term(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term) {
-    const known_atoms& a = atoms(env);
+    const quillon_atoms& a = quillon_value_atoms(env);
     frame_stack stack;
     out->walk = &stack;
     struct unhook {

@@ -10,6 +10,7 @@
 
 #include "decoder.hpp"
 #include "encoder.hpp"
+#include "terms.hpp"
 
 namespace {
 
@@ -34,21 +35,6 @@ inline ERL_NIF_TERM msgpack_make_badarg(ErlNifEnv* env, ERL_NIF_TERM badarg) {
 // copied then, and the caller answers {error, enomem}.
 [[nodiscard]] inline bool quillon_empty_binary(ErlNifEnv* env, ERL_NIF_TERM* out) {
     return enif_make_new_binary(env, 0, out) != nullptr;
-}
-
-[[nodiscard]] inline bool quillon_binary(ErlNifEnv* env, std::size_t s, const void* bytes, ERL_NIF_TERM* out) {
-    // Small ones on the process heap, larger ones allocated so that a shortage is an answer.
-    if (s <= 64) {
-        unsigned char* p = enif_make_new_binary(env, s, out);
-        if (p == nullptr) return false;
-        if (s != 0) std::memcpy(p, bytes, s);
-        return true;
-    }
-    ErlNifBinary bin;
-    if (!enif_alloc_binary(s, &bin)) return false;
-    if (s != 0) std::memcpy(bin.data, bytes, s);
-    *out = enif_make_binary(env, &bin);
-    return true;
 }
 
 // ---- pack/1 ---------------------------------------------------------------------------

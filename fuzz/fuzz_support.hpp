@@ -25,6 +25,20 @@ inline void expect(bool ok, const char* what, A a = 0, B b = 0) {
     if (!ok) fail(what, static_cast<long long>(a), static_cast<long long>(b));
 }
 
+// Reads the program; past its end every read gives zero, which the targets read as nil.
+struct program {
+    const std::uint8_t* p;
+    std::size_t n;
+    std::size_t pos;
+
+    std::uint8_t u8() { return pos < n ? p[pos++] : 0; }
+    std::uint64_t u64() {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v = (v << 8) | u8();
+        return v;
+    }
+};
+
 struct sbuffer {
     msgpack_sbuffer buf;
 

@@ -22,19 +22,7 @@
 
 namespace {
 
-// Reads the program; past its end every read gives zero, which writes nil.
-struct program {
-    const std::uint8_t* p;
-    std::size_t n;
-    std::size_t pos;
-
-    std::uint8_t u8() { return pos < n ? p[pos++] : 0; }
-    std::uint64_t u64() {
-        std::uint64_t v = 0;
-        for (int i = 0; i < 8; ++i) v = (v << 8) | u8();
-        return v;
-    }
-};
+using fuzz::program;
 
 enum class kind : std::uint8_t { nil, yes, no, integer, real, raw, array, map };
 
