@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "scratch.hpp"
 #include "terms.hpp"
 
 namespace {
@@ -188,43 +189,7 @@ namespace {
 // The elements of the open containers, so that each list is made in one call from an array.
 // A container's room is taken only when its elements can all be present in the bytes left,
 // so what this holds is bounded by the input's length.
-class term_stack {
-public:
-    term_stack() = default;
-    term_stack(const term_stack&) = delete;
-    term_stack& operator=(const term_stack&) = delete;
-    ~term_stack() {
-        if (base_ != inline_) std::free(base_);
-    }
-
-    // Room for n more terms; gives the index of the first, or SIZE_MAX without memory.
-    std::size_t open(std::size_t n) {
-        if (n > cap_ - size_ && !grow(n)) return SIZE_MAX;
-        const std::size_t at = size_;
-        size_ += n;
-        return at;
-    }
-    void close(std::size_t at) { size_ = at; }
-    ERL_NIF_TERM* at(std::size_t i) { return base_ + i; }
-
-private:
-    [[nodiscard]] bool grow(std::size_t n) {
-        std::size_t cap = cap_ * 2;
-        if (cap - size_ < n) cap = size_ + n;
-        auto* mem = static_cast<ERL_NIF_TERM*>(std::malloc(cap * sizeof(ERL_NIF_TERM)));
-        if (mem == nullptr) return false;
-        std::memcpy(mem, base_, size_ * sizeof(ERL_NIF_TERM));
-        if (base_ != inline_) std::free(base_);
-        base_ = mem;
-        cap_ = cap;
-        return true;
-    }
-
-    ERL_NIF_TERM inline_[256];
-    ERL_NIF_TERM* base_ = inline_;
-    std::size_t size_ = 0;
-    std::size_t cap_ = 256;
-};
+using term_stack = scratch_stack<ERL_NIF_TERM, 256>;
 
 // One pass that checks and builds at once. At the first thing that keeps the value from
 // being whole (a refused first byte, the bytes running out, a 33rd level, a count that the

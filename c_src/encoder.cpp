@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "scratch.hpp"
 #include "terms.hpp"
 
 namespace {
@@ -140,41 +141,21 @@ struct frame {
 
 class frame_stack {
 public:
-    frame_stack() = default;
-    frame_stack(const frame_stack&) = delete;
-    frame_stack& operator=(const frame_stack&) = delete;
-    ~frame_stack() {
-        if (base_ != inline_) std::free(base_);
-    }
-
-    [[nodiscard]] bool empty() const { return size_ == 0; }
-    [[nodiscard]] std::size_t depth() const { return size_; }
-    [[nodiscard]] const frame& at(std::size_t i) const { return base_[i]; }
-    frame& top() { return base_[size_ - 1]; }
-    void pop() { --size_; }
+    [[nodiscard]] bool empty() const { return frames_.size() == 0; }
+    [[nodiscard]] std::size_t depth() const { return frames_.size(); }
+    [[nodiscard]] const frame& at(std::size_t i) const { return *frames_.at(i); }
+    frame& top() { return *frames_.at(frames_.size() - 1); }
+    void pop() { frames_.close(frames_.size() - 1); }
 
     [[nodiscard]] bool push(const frame& f) {
-        if (size_ == cap_ && !grow()) return false;
-        base_[size_++] = f;
+        const std::size_t i = frames_.open(1);
+        if (i == SIZE_MAX) return false;
+        *frames_.at(i) = f;
         return true;
     }
 
 private:
-    [[nodiscard]] bool grow() {
-        std::size_t cap = cap_ * 2;
-        auto* mem = static_cast<frame*>(std::malloc(cap * sizeof(frame)));
-        if (mem == nullptr) return false;
-        std::memcpy(mem, base_, size_ * sizeof(frame));
-        if (base_ != inline_) std::free(base_);
-        base_ = mem;
-        cap_ = cap;
-        return true;
-    }
-
-    frame inline_[64];
-    frame* base_ = inline_;
-    std::size_t size_ = 0;
-    std::size_t cap_ = 64;
+    scratch_stack<frame, 64> frames_;
 };
 
 // The share of the term written so far, from the positions in the outermost few open
