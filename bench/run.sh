@@ -16,3 +16,6 @@ bench() {
 
 bench 'quillon_bench:main("bench/results")'
 bench 'quillon_split_bench:main("bench/results")'
+# Its inputs print a diagnostic line on every call: the VM's standard output is dropped,
+# the table comes on standard error.
+bench 'quillon_huge_bench:main("bench/results")' >/dev/null
