@@ -284,6 +284,28 @@ bool all_fixnums(const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
+// An array of 64-bit floats only (the encoder writes every float so): each element is nine
+// bytes, so the list is made from its last cell to its first, with no room for the elements.
+bool all_float64(const std::uint8_t* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p[i * 9] != 0xcb) return false;
+    }
+    return true;
+}
+
+ERL_NIF_TERM build_float64_list(builder& b, std::size_t n) {
+    ERL_NIF_TERM list = enif_make_list(b.env, 0);
+    for (std::size_t i = n; i-- > 0;) {
+        const std::uint64_t bits = be64(b.p + i * 9 + 1);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        list = enif_make_list_cell(b.env, build_double(b, d), list);
+    }
+    b.p += n * 9;
+    b.values += n;
+    return list;
+}
+
 ERL_NIF_TERM build_array(builder& b, std::size_t n) {
     if (b.depth == quillon_max_depth || left(b) < n) return stop(b);
     if (n == 0) return enif_make_list(b.env, 0);
@@ -293,6 +315,7 @@ ERL_NIF_TERM build_array(builder& b, std::size_t n) {
         b.values += n;
         return enif_make_string_len(b.env, chars, n, ERL_NIF_LATIN1);
     }
+    if (n >= 4 && left(b) / 9 >= n && all_float64(b.p, n)) return build_float64_list(b, n);
     const std::size_t at = b.stack.open(n);
     if (at == SIZE_MAX) {
         b.nomem = true;
