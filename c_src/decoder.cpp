@@ -278,10 +278,17 @@ ERL_NIF_TERM build_raw(builder& b, std::size_t n) {
 
 // An array whose elements are all positive fixnums is an Erlang string: one call makes it.
 bool all_fixnums(const std::uint8_t* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        if (p[i] > 0x7f) return false;
+    // Eight bytes at a time: a fixnum has its high bit clear.
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        if ((w & high_bits) != 0) return false;
     }
-    return true;
+    std::uint64_t tail = 0;
+    for (; i < n; ++i) tail |= p[i];
+    return (tail & 0x80u) == 0;
 }
 
 // An array of 64-bit floats only (the encoder writes every float so): each element is nine
