@@ -313,6 +313,14 @@ ERL_NIF_TERM build_float64_list(builder& b, std::size_t n) {
     return list;
 }
 
+// Room on the element stack for a container's n terms; SIZE_MAX, with the shortage noted,
+// when there is no memory for it.
+std::size_t open_elements(builder& b, std::size_t n) {
+    const std::size_t at = b.stack.open(n);
+    if (at == SIZE_MAX) b.nomem = true;
+    return at;
+}
+
 ERL_NIF_TERM build_array(builder& b, std::size_t n) {
     if (b.depth == quillon_max_depth || left(b) < n) return stop(b);
     if (n == 0) return enif_make_list(b.env, 0);
@@ -323,11 +331,8 @@ ERL_NIF_TERM build_array(builder& b, std::size_t n) {
         return enif_make_string_len(b.env, chars, n, ERL_NIF_LATIN1);
     }
     if (n >= 4 && left(b) / 9 >= n && all_float64(b.p, n)) return build_float64_list(b, n);
-    const std::size_t at = b.stack.open(n);
-    if (at == SIZE_MAX) {
-        b.nomem = true;
-        return stop(b);
-    }
+    const std::size_t at = open_elements(b, n);
+    if (at == SIZE_MAX) return stop(b);
     ++b.depth;
     for (std::size_t i = 0; i < n; ++i) {
         const ERL_NIF_TERM t = build(b);
@@ -375,11 +380,8 @@ ERL_NIF_TERM build_map(builder& b, std::size_t n) {
     if (n == 0) {
         list = enif_make_list(b.env, 0);
     } else {
-        const std::size_t at = b.stack.open(n);
-        if (at == SIZE_MAX) {
-            b.nomem = true;
-            return stop(b);
-        }
+        const std::size_t at = open_elements(b, n);
+        if (at == SIZE_MAX) return stop(b);
         ++b.depth;
         for (std::size_t i = 0; i < n; ++i) {
             ERL_NIF_TERM kv[2];

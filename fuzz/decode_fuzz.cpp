@@ -131,11 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     fuzz::zone z;
-    fuzz::expect(z.ok, "no memory for a zone");
     msgpack_object obj;
     std::size_t off = 0;
-    const msgpack_unpack_return ret =
-        msgpack_unpack(reinterpret_cast<const char*>(data), got, &off, &z.z, &obj);
+    const msgpack_unpack_return ret = fuzz::msgpack_decode(data, got, z, &obj, &off);
     fuzz::expect(ret == MSGPACK_UNPACK_SUCCESS && off == got, "msgpack-c refuses a value the decoder took", ret,
                  off);
     if (has_non_finite(obj)) {

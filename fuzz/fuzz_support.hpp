@@ -62,6 +62,15 @@ struct zone {
     }
 };
 
+// msgpack-c's own decoding of the first value of `data`, into `z`; gives its result code and
+// sets *off to where it stopped.
+inline msgpack_unpack_return msgpack_decode(const std::uint8_t* data, std::size_t len, zone& z,
+                                            msgpack_object* obj, std::size_t* off) {
+    expect(z.ok, "no memory for a zone");
+    *off = 0;
+    return msgpack_unpack(reinterpret_cast<const char*>(data), len, off, &z.z, obj);
+}
+
 // Deepest nesting of containers in an object tree, counting the root container as 1.
 inline int depth_of(const msgpack_object& o) {
     int deepest = 0;

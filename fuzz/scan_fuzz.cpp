@@ -57,9 +57,8 @@ void check_prefixes(const std::uint8_t* data, std::size_t n, std::size_t whole) 
 
 // Decodes data[0, len) with msgpack-c; the value must end at `end`.
 void decode(const std::uint8_t* data, std::size_t len, std::size_t end, fuzz::zone& z, msgpack_object* obj) {
-    fuzz::expect(z.ok, "no memory for a zone");
     std::size_t off = 0;
-    const msgpack_unpack_return ret = msgpack_unpack(reinterpret_cast<const char*>(data), len, &off, &z.z, obj);
+    const msgpack_unpack_return ret = fuzz::msgpack_decode(data, len, z, obj, &off);
     const bool decoded = ret == (len == end ? MSGPACK_UNPACK_SUCCESS : MSGPACK_UNPACK_EXTRA_BYTES);
     fuzz::expect(decoded, "msgpack-c refuses a value the scan accepted (its result, the value's end)", ret,
                  end);

@@ -229,11 +229,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t len = w.out.buf.size;
     const std::size_t r = fuzz::scan(bytes, len);
     fuzz::zone z;
-    fuzz::expect(z.ok, "no memory for a zone");
     msgpack_object obj;
     std::size_t off = 0;
-    const msgpack_unpack_return ret =
-        msgpack_unpack(reinterpret_cast<const char*>(bytes), len, &off, &z.z, &obj);
+    const msgpack_unpack_return ret = fuzz::msgpack_decode(bytes, len, z, &obj, &off);
 
     if (w.deepest > quillon_max_depth) {
         fuzz::expect(r == fuzz::malformed_mark, "too deep, yet not malformed", w.deepest, r);
