@@ -1,30 +1,48 @@
-// MessagePack bytes (raw-string dialect) -> Erlang term.
+// MessagePack bytes -> Erlang term, in either dialect.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include <erl_nif.h>
-#include <msgpack.h>
 
-// Most containers that may be open at once while a value is decoded.
-constexpr int quillon_max_depth = 32;
+#include "wire.hpp"
 
-enum class scan_result { complete, incomplete, malformed };
+// How unpack_stream/1 and its siblings read: the seed's limit of 32 open containers.
+constexpr std::size_t quillon_default_depth = 32;
 
-// Checks that `data` starts with one whole value of the accepted profile, within the
-// nesting limit, without allocating anything. On `complete`, *end is the offset just
-// past that value. The bytes after it are not looked at.
-[[nodiscard]] scan_result quillon_scan_value(const std::uint8_t* data, std::size_t len, std::size_t* end);
+struct decode_options {
+    wire::dialect dialect = wire::dialect::raw;
+    bool return_maps = false;                       // maps as Erlang maps (a repeated key: the later pair wins)
+    bool tag_bin = false;                           // bin values as {bin, Binary}
+    bool timestamps = false;                        // ext type -1 as {timestamp, Seconds, Nanoseconds}
+    std::size_t max_depth = quillon_default_depth;  // containers that may be open at once
+};
 
-// Decodes the first value of data[0, len) in one pass, with the outcomes of
-// quillon_scan_value. On `complete`, *end is the offset past the value and *term its term,
-// or the badarg exception value when a float is NaN or infinite (the runtime has no such
-// float) or a binary cannot be allocated; *nomem is set instead when the scratch memory
-// for the elements of a container cannot be had.
-[[nodiscard]] scan_result quillon_decode_value(ErlNifEnv* env, const std::uint8_t* data, std::size_t len,
-                                               std::size_t* end, ERL_NIF_TERM* term, bool* nomem);
+enum class decode_status : std::uint8_t {
+    complete,         // `end` is the offset past the value, `term` its term
+    incomplete,       // the bytes end before the value does
+    malformed,        // a byte no value may begin with, a container past max_depth, or a bad timestamp
+    unrepresentable,  // a whole value holding a NaN or infinite float (the runtime has no such float)
+    no_memory,        // a whole value, but memory for its term or the scratch to build it ran out
+};
 
-// Converts a decoded object tree into a term of `env`. Gives the badarg exception value
-// (enif_make_badarg) for an object of a kind it does not know.
-ERL_NIF_TERM msgpack_object2erlang_term(ErlNifEnv* env, const msgpack_object* obj);
+struct decode_result {
+    decode_status status;
+    std::size_t end;
+    ERL_NIF_TERM term;
+    std::size_t values;  // the work done, in values read: for the caller's report to the scheduler
+};
+
+// Decides whether `data` starts with one whole value, without making any term. The input is
+// read in order: a malformed byte met before the bytes run out makes it malformed, running
+// out first incomplete. On complete, *end is the offset past the value; the bytes after it
+// are not looked at. Only no_memory apart from those three (for a max_depth past what fits
+// in the object, when the counters cannot be had).
+[[nodiscard]] decode_status quillon_scan_value(const std::uint8_t* data, std::size_t len,
+                                               const decode_options& opts, std::size_t* end);
+
+// Decodes the first value of data[0, len) in one pass straight from the bytes. Outcomes as
+// quillon_scan_value's, plus unrepresentable and no_memory for a whole value whose term cannot be made.
+[[nodiscard]] decode_result quillon_decode_value(ErlNifEnv* env, const std::uint8_t* data, std::size_t len,
+                                                 const decode_options& opts);

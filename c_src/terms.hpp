@@ -1,4 +1,5 @@
-// Small term makers shared by both directions.
+// Term makers shared by both directions and by every entry: the fixed atoms, the binary
+// maker, the error terms and the report of work to the scheduler.
 #pragma once
 
 #include <cstddef>
@@ -6,22 +7,24 @@
 
 #include <erl_nif.h>
 
-// The atoms nil, true and false. Atoms are never collected and their terms are the same in
-// every environment, so they are made once, on first use (the initialisation of a
+// The atoms the codec reads and makes. Atoms are never collected and their terms are the same
+// in every environment, so they are made once, on first use (the initialisation of a
 // function-local static is thread-safe), and then compared or handed out as terms.
 struct quillon_atoms {
     ERL_NIF_TERM nil, true_, false_;
+    ERL_NIF_TERM bin, ext, timestamp;
 };
 
 inline const quillon_atoms& quillon_value_atoms(ErlNifEnv* env) {
-    static const quillon_atoms a = {enif_make_atom(env, "nil"), enif_make_atom(env, "true"),
-                                    enif_make_atom(env, "false")};
+    static const quillon_atoms a = {enif_make_atom(env, "nil"),   enif_make_atom(env, "true"),
+                                    enif_make_atom(env, "false"), enif_make_atom(env, "bin"),
+                                    enif_make_atom(env, "ext"),   enif_make_atom(env, "timestamp")};
     return a;
 }
 
-// A new binary holding a copy of the s bytes at `bytes`; false, with nothing made, when the
-// runtime has no memory for it. Small ones go on the process heap; larger ones are allocated,
-// so that a shortage is an answer rather than the end of the VM.
+// A new binary holding a copy of the s bytes at `bytes` (none for s = 0); false, with nothing
+// made, when the runtime has no memory for it. Small ones go on the process heap; larger ones
+// are allocated, so that a shortage is an answer rather than the end of the VM.
 [[nodiscard]] inline bool quillon_binary(ErlNifEnv* env, std::size_t s, const void* bytes, ERL_NIF_TERM* out) {
     if (s <= 64) {
         unsigned char* p = enif_make_new_binary(env, s, out);
@@ -35,3 +38,41 @@ inline const quillon_atoms& quillon_value_atoms(ErlNifEnv* env) {
     *out = enif_make_binary(env, &bin);
     return true;
 }
+
+// ---- error terms ------------------------------------------------------------------------
+
+// {error, Reason}. error exists in every running system, so the lookup cannot miss.
+inline ERL_NIF_TERM quillon_error(ErlNifEnv* env, ERL_NIF_TERM reason) {
+    ERL_NIF_TERM error;
+    enif_make_existing_atom(env, "error", &error, ERL_NIF_LATIN1);
+    return enif_make_tuple2(env, error, reason);
+}
+
+// {error, Atom}.
+inline ERL_NIF_TERM quillon_error_atom(ErlNifEnv* env, const char* atom) {
+    return quillon_error(env, enif_make_atom(env, atom));
+}
+
+// {error, {Atom, Term}}: {badarg, Term}, {too_deep, Term}, {trailing_bytes, Offset}.
+inline ERL_NIF_TERM quillon_error_with(ErlNifEnv* env, const char* atom, ERL_NIF_TERM term) {
+    return quillon_error(env, enif_make_tuple2(env, enif_make_atom(env, atom), term));
+}
+
+// ---- work ---------------------------------------------------------------------------------
+
+// Tells the scheduler how much of a timeslice a call took: about 1% for every 256 terms or
+// 64 KiB of bytes. Gives what enif_consume_timeslice gives: 1 once the slice is used up.
+inline int quillon_report_work(ErlNifEnv* env, std::size_t terms, std::size_t bytes) {
+    const std::size_t percent = terms / 256 + bytes / 65536;
+    if (percent == 0) return 0;
+    return enif_consume_timeslice(env, percent > 100 ? 100 : static_cast<int>(percent));
+}
+
+// ---- diagnostic lines -----------------------------------------------------------------
+// The codes of the lines pack/1 and unpack_stream/1 print on standard output; nothing else
+// in the library prints.
+
+constexpr int diag_list_element = 103;  // "bad 103 I": element I of a list has no encoding
+constexpr int diag_not_binary = 262;    // unpack_stream/1: the argument is not a binary
+constexpr int diag_no_bytes = 267;      // unpack_stream/1: the binary's bytes cannot be had
+constexpr int diag_malformed = 300;     // unpack_stream/1: malformed input, or no memory to decode

@@ -7,7 +7,7 @@
 // - A complete value decodes to the term of what msgpack-c decodes from the same bytes:
 //   nil, true and false atoms; integers; floats (float 32 widened); raws as binaries;
 //   arrays as proper lists; maps as {[{Key, Value}, ...]} in order. A NaN or infinite
-//   float anywhere in it gives the badarg exception instead.
+//   float anywhere in it is answered as unrepresentable instead.
 
 #include <cmath>
 #include <cstddef>
@@ -91,21 +91,25 @@ bool matches(ERL_NIF_TERM t, const msgpack_object& o) {
     }
 }
 
-// The decoder's verdict folded like fuzz::scan's; *term is set for a complete value.
-std::size_t decode(const std::uint8_t* data, std::size_t len, ERL_NIF_TERM* term) {
-    std::size_t end = 0;
-    bool nomem = true;
-    const scan_result r = quillon_decode_value(fake_nif::env(), data, len, &end, term, &nomem);
-    fuzz::expect(!nomem, "the decoder ran out of memory", len);
-    switch (r) {
-    case scan_result::complete:
-        return end;
-    case scan_result::incomplete:
+// The decoder's verdict folded like fuzz::scan's; *term is set for a complete value and
+// *unrepresentable for a whole value holding a NaN or infinite float.
+std::size_t decode(const std::uint8_t* data, std::size_t len, ERL_NIF_TERM* term, bool* unrepresentable) {
+    const decode_result r = quillon_decode_value(fake_nif::env(), data, len, decode_options{});
+    *unrepresentable = r.status == decode_status::unrepresentable;
+    switch (r.status) {
+    case decode_status::complete:
+        *term = r.term;
+        return r.end;
+    case decode_status::unrepresentable:
+        return r.end;
+    case decode_status::incomplete:
         return fuzz::incomplete_mark;
-    case scan_result::malformed:
+    case decode_status::malformed:
         return fuzz::malformed_mark;
+    case decode_status::no_memory:
+        break;
     }
-    fuzz::fail("unknown decoder result", static_cast<long long>(len), 0);
+    fuzz::fail("the decoder ran out of memory", static_cast<long long>(len), 0);
 }
 
 }  // namespace
@@ -113,7 +117,8 @@ std::size_t decode(const std::uint8_t* data, std::size_t len, ERL_NIF_TERM* term
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fake_nif::reset();
     ERL_NIF_TERM term = 0;
-    const std::size_t got = decode(data, size, &term);
+    bool unrepresentable = false;
+    const std::size_t got = decode(data, size, &term, &unrepresentable);
     const std::size_t want = fuzz::scan(data, size);
     fuzz::expect(got == want, "the decoder and the scan disagree (decoder, scan)", got, want);
     if (got == fuzz::incomplete_mark || got == fuzz::malformed_mark) return 0;
@@ -121,12 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t step = got / 8 + 1;
     for (std::size_t k = 0; k < got; k += step) {
         ERL_NIF_TERM unused = 0;
-        fuzz::expect(decode(data, k, &unused) == fuzz::incomplete_mark, "prefix of a value not incomplete", k,
-                     got);
+        bool no_float = false;
+        fuzz::expect(decode(data, k, &unused, &no_float) == fuzz::incomplete_mark,
+                     "prefix of a value not incomplete", k, got);
     }
     if (got > 1) {
         ERL_NIF_TERM unused = 0;
-        fuzz::expect(decode(data, got - 1, &unused) == fuzz::incomplete_mark,
+        bool no_float = false;
+        fuzz::expect(decode(data, got - 1, &unused, &no_float) == fuzz::incomplete_mark,
                      "prefix of a value not incomplete", got - 1, got);
     }
 
@@ -137,9 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::expect(ret == MSGPACK_UNPACK_SUCCESS && off == got, "msgpack-c refuses a value the decoder took", ret,
                  off);
     if (has_non_finite(obj)) {
-        fuzz::expect(fake_nif::get(term).k == kind::exception, "a NaN or infinite float decoded to a term");
+        fuzz::expect(unrepresentable, "a NaN or infinite float decoded to a term");
     } else {
-        fuzz::expect(matches(term, obj), "the decoded term is not msgpack-c's value", got);
+        fuzz::expect(!unrepresentable && matches(term, obj), "the decoded term is not msgpack-c's value", got);
     }
     return 0;
 }

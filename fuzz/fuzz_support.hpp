@@ -188,14 +188,17 @@ constexpr std::size_t malformed_mark = SIZE_MAX - 1;
 
 inline std::size_t scan(const std::uint8_t* data, std::size_t len) {
     std::size_t end = 0;
-    switch (quillon_scan_value(data, len, &end)) {
-    case scan_result::complete:
+    switch (quillon_scan_value(data, len, decode_options{}, &end)) {
+    case decode_status::complete:
         expect(end != 0 && end <= len, "complete value ends outside the input", end, len);
         return end;
-    case scan_result::incomplete:
+    case decode_status::incomplete:
         return incomplete_mark;
-    case scan_result::malformed:
+    case decode_status::malformed:
         return malformed_mark;
+    case decode_status::unrepresentable:
+    case decode_status::no_memory:
+        break;
     }
     fail("unknown scan result", static_cast<long long>(len), 0);
 }

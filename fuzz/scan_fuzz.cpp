@@ -69,8 +69,8 @@ void check_value(const std::uint8_t* data, std::size_t n, std::size_t end) {
     fuzz::zone z;
     msgpack_object obj;
     decode(data, end, end, z, &obj);
-    fuzz::expect(fuzz::depth_of(obj) <= quillon_max_depth, "accepted value nests too deep",
-                 fuzz::depth_of(obj));
+    fuzz::expect(static_cast<std::size_t>(fuzz::depth_of(obj)) <= quillon_default_depth,
+                 "accepted value nests too deep", fuzz::depth_of(obj));
     if (n > end) {
         fuzz::zone z_all;
         msgpack_object obj_all;

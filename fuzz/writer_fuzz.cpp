@@ -233,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t off = 0;
     const msgpack_unpack_return ret = fuzz::msgpack_decode(bytes, len, z, &obj, &off);
 
-    if (w.deepest > quillon_max_depth) {
+    if (static_cast<std::size_t>(w.deepest) > quillon_default_depth) {
         fuzz::expect(r == fuzz::malformed_mark, "too deep, yet not malformed", w.deepest, r);
         fuzz::expect(ret != MSGPACK_UNPACK_SUCCESS && ret != MSGPACK_UNPACK_EXTRA_BYTES,
                      "msgpack-c takes a value the scan finds too deep", w.deepest, 0);

@@ -1,53 +1,71 @@
-%% @doc MessagePack, in its older raw-string dialect, for Erlang terms.
+%% @doc MessagePack for Erlang terms, in the older raw-string dialect and in today's.
 %%
 %% The term model: the atoms `nil', `true' and `false' stand for MessagePack nil and
-%% booleans; integers (signed 64-bit range) and floats for numbers; binaries for raw
-%% bytes; lists for arrays; and `{[{Key, Value}, ...]}' for maps.
+%% booleans; integers and floats for numbers; binaries for byte strings; lists for arrays;
+%% and `{[{Key, Value}, ...]}' (or, with the right options, Erlang maps) for maps. Today's
+%% dialect adds `{bin, Binary}', `{ext, Type, Data}' and `{timestamp, Seconds, Nanoseconds}'.
 %%
-%% {@link pack/1} and {@link unpack_stream/1} are the native functions. {@link unpack/1}
-%% decodes a binary that holds exactly one value, and {@link unpack_all/1} splits a binary
-%% of values laid end to end into the list of its values and the incomplete tail, in time
-%% linear in its size.
+%% {@link pack/1} and {@link unpack_stream/1} are the older dialect's native functions, and
+%% print a diagnostic line on the OS process's standard output on some failures.
+%% {@link pack/2}, {@link unpack/2} and {@link unpack_all/2} take options (see the README's
+%% table), speak either dialect and never print; {@link unpack/1} and {@link unpack_all/1}
+%% are their cases with no options.
 -module(quillon).
 
 -export([pack/1, unpack_stream/1]).
--export([unpack/1, unpack_all/1]).
+-export([pack/2, unpack/1, unpack/2, unpack_all/1, unpack_all/2]).
+-export([nif_path/1]).
 -export_type([msgpack_term/0, msgpack_map/0, unpack_error/0]).
--export_type([decode_error/0]).
+-export_type([decode_error/0, option/0, pack_error/0]).
 
 -on_load(init/0).
 
--type msgpack_map() :: {[{msgpack_term(), msgpack_term()}]}.
+-type msgpack_map() :: {[{msgpack_term(), msgpack_term()}]} | #{msgpack_term() => msgpack_term()}.
 -type msgpack_term() ::
-    nil | boolean() | integer() | float() | binary() | [msgpack_term()] | msgpack_map().
+    nil | boolean() | integer() | float() | binary() | [msgpack_term()] | msgpack_map()
+    | {bin, binary()} | {ext, -128..127, binary()} | {timestamp, integer(), 0..999999999}.
 -type unpack_error() :: {error, incomplete | badarg | enomem | {badarg, term()}}.
 %% What {@link unpack_stream/1} answers when it has no value to give.
 -type decode_error() :: malformed | unrepresentable | enomem.
-%% Why {@link unpack/1} or {@link unpack_all/1} stopped at a value: `malformed' input,
+%% Why {@link unpack/2} or {@link unpack_all/2} stopped at a value: `malformed' input,
 %% a value with no term (`unrepresentable': a NaN or infinite float), or no memory for
 %% the result (`enomem').
+-type pack_error() :: {error, {badarg, term()} | {too_deep, term()} | enomem}.
+%% Why {@link pack/2} gave no binary: the first term met that has no encoding, the first
+%% container that would open past `max_depth', or no memory for the encoding.
+-type option() ::
+    {dialect, raw | current} | {max_depth, non_neg_integer()} | {binaries, auto | str | bin}
+    | atoms_as_strings | return_maps | tag_bin | timestamps.
 
-%% The first window unpack_all/1 hands to unpack_stream/1, in bytes. Small enough that the
-%% copy of the window's tail (the Rest of unpack_stream/1) stays a heap binary.
--define(MIN_WINDOW, 64).
+%% The bits of the flags quillon_codec takes, one option each; binaries takes two.
+-define(F_CURRENT, 16#01).
+-define(F_ATOMS_AS_STRINGS, 16#02).
+-define(F_BIN_STR, 16#04).
+-define(F_BIN_BIN, 16#08).
+-define(F_RETURN_MAPS, 16#10).
+-define(F_TAG_BIN, 16#20).
+-define(F_TIMESTAMPS, 16#40).
+-define(DEFAULT_DEPTH, 32).
 
 -define(NIF_NOT_LOADED, erlang:nif_error({not_loaded, ?MODULE})).
 
 init() ->
-    Path = nif_path(),
+    Path = nif_path("quillon"),
     case filelib:is_regular(Path ++ ".so") of
         true -> erlang:load_nif(Path, 0);
         false -> {error, {quillon_nif_missing, Path ++ ".so"}}
     end.
 
-nif_path() ->
+%% @private The path, without its extension, of one of the app's native libraries.
+-spec nif_path(string()) -> file:filename().
+nif_path(Name) ->
     Dir = case code:priv_dir(quillon) of
               {error, bad_name} ->
                   filename:join(filename:dirname(filename:dirname(code:which(?MODULE))), "priv");
               PrivDir ->
                   PrivDir
           end,
-    filename:join(Dir, "quillon").
+    filename:join(Dir, Name).
 
 %% @doc Encodes `Term'. Gives `{error, {badarg, Term}}' with the whole argument when it,
 %% or any term inside it, has no encoding, and `{error, enomem}' when memory for the
@@ -64,98 +82,115 @@ pack(_Term) ->
 %% process's standard output); `{error, enomem}' when memory for the result runs out;
 %% `{error, {badarg, Arg}}' when the argument is not a binary. A NaN or infinite float
 %% raises `badarg'. Walking a long buffer value by value with this
-%% function copies the remainder on every call; {@link unpack_all/1} does not.
+%% function copies the remainder on every call; {@link unpack_all/2} does not.
 -spec unpack_stream(term()) -> {msgpack_term(), binary()} | unpack_error().
 unpack_stream(_Binary) ->
     ?NIF_NOT_LOADED.
 
-%% @doc Decodes a binary that holds exactly one value.
+%% @doc Encodes `Term' as `Options' say (a proplist; see the README's table of options).
+%%
+%% Gives the binary, or `{error, {badarg, T}}' with `T' the first term met that has no
+%% encoding, `{error, {too_deep, C}}' with `C' the first container that would open while
+%% `max_depth' are open, or `{error, enomem}'. Prints nothing. An unknown or malformed
+%% option raises `badarg'.
+-spec pack(term(), [option()]) -> binary() | pack_error().
+pack(Term, Options) ->
+    {Flags, Depth} = options(Options),
+    quillon_codec:pack(Term, Flags, Depth).
+
+%% @equiv unpack(Binary, [])
+-spec unpack(term()) ->
+    {ok, msgpack_term()}
+    | {error, incomplete | decode_error() | {trailing_bytes, pos_integer()} | {badarg, term()}}.
+unpack(Binary) ->
+    unpack(Binary, []).
+
+%% @doc Decodes a binary that holds exactly one value, as `Options' say.
 %%
 %% <ul>
 %% <li>`{ok, Term}': the binary is one whole value.</li>
 %% <li>`{error, incomplete}': the binary ends before the value does (also for `<<>>').</li>
-%% <li>`{error, malformed}': the value holds a byte that no value may begin with, or
-%%     nests containers more than 32 deep.</li>
+%% <li>`{error, malformed}': the value holds a byte that no value may begin with in the
+%%     dialect, a container past `max_depth', or a timestamp with no valid form.</li>
 %% <li>`{error, {trailing_bytes, Offset}}': a whole value ends at `Offset' and more bytes
-%%     follow it.</li>
+%%     follow it (they are not examined).</li>
 %% <li>`{error, unrepresentable}': the value holds a NaN or infinite float.</li>
 %% <li>`{error, enomem}': memory for the term ran out.</li>
 %% <li>`{error, {badarg, Arg}}': the argument is not a binary.</li>
 %% </ul>
-%% The diagnostic lines of {@link unpack_stream/1} come out as they do for it.
--spec unpack(term()) ->
+%% The value is decoded once. Prints nothing. An unknown or malformed option raises `badarg'.
+-spec unpack(term(), [option()]) ->
     {ok, msgpack_term()}
     | {error, incomplete | decode_error() | {trailing_bytes, pos_integer()} | {badarg, term()}}.
-unpack(Binary) when is_binary(Binary) ->
-    Size = byte_size(Binary),
-    case next(Binary, 0, Size, ?MIN_WINDOW) of
-        {ok, Term, Size} -> {ok, Term};
-        {ok, _Term, End} -> {error, {trailing_bytes, End}};
-        {error, Reason} -> {error, Reason}
-    end;
-unpack(Other) ->
-    unpack_stream(Other).
+unpack(Binary, Options) ->
+    {Flags, Depth} = options(Options),
+    quillon_codec:unpack(Binary, Flags, Depth).
 
-%% @doc Splits a binary of values laid end to end.
-%%
-%% Gives `{ok, Terms, Tail}' with every complete value in order and the bytes of the
-%% incomplete value at the end (`<<>>' when the binary ends where a value does); `Tail' is
-%% a copy, so it does not keep `Binary' alive. A caller that reads a stream in pieces puts
-%% `Tail' in front of the next piece.
-%%
-%% When the value that begins at byte `Offset' cannot be decoded the answer is
-%% `{error, {Reason, Offset}, Terms}', with `Reason' as in {@link unpack/1} and `Terms' the
-%% values before it. A non-binary argument gives `{error, {badarg, Arg}}'.
-%%
-%% The time and memory taken are linear in the size of `Binary'.
+%% @equiv unpack_all(Binary, [])
 -spec unpack_all(term()) ->
     {ok, [msgpack_term()], binary()}
     | {error, {decode_error(), non_neg_integer()}, [msgpack_term()]}
     | {error, {badarg, term()}}.
-unpack_all(Binary) when is_binary(Binary) ->
-    split(Binary, 0, byte_size(Binary), ?MIN_WINDOW, []);
-unpack_all(Other) ->
-    unpack_stream(Other).
+unpack_all(Binary) ->
+    unpack_all(Binary, []).
 
-%% The next window starts at twice the size of the value before it, so a run of similar
-%% values seldom needs a second try and a small value after a big one copies no more than
-%% the big one took.
-split(_Bin, Size, Size, _Window, Acc) ->
-    {ok, lists:reverse(Acc), <<>>};
-split(Bin, Off, Size, Window, Acc) ->
-    case next(Bin, Off, Size, Window) of
-        {ok, Term, End} ->
-            split(Bin, End, Size, max(?MIN_WINDOW, 2 * (End - Off)), [Term | Acc]);
-        {error, incomplete} ->
-            {ok, lists:reverse(Acc), binary:copy(binary:part(Bin, Off, Size - Off))};
-        {error, Reason} ->
-            {error, {Reason, Off}, lists:reverse(Acc)}
+%% @doc Splits a binary of values laid end to end, as `Options' say.
+%%
+%% Gives `{ok, Terms, Tail}' with every complete value in order and the bytes of the
+%% incomplete value at the end (`<<>>' when the binary ends where a value does); `Tail' is
+%% a copy, so it does not keep `Binary' alive.
+%%
+%% When the value that begins at byte `Offset' cannot be decoded the answer is
+%% `{error, {Reason, Offset}, Terms}', with `Reason' as in {@link unpack/2} and `Terms' the
+%% values before it. A non-binary argument gives `{error, {badarg, Arg}}'.
+%%
+%% Each native call decodes as many values as fit in a timeslice, and the calls are looped
+%% here, so other processes run in between; the time taken is linear in the size of
+%% `Binary'. Prints nothing.
+-spec unpack_all(term(), [option()]) ->
+    {ok, [msgpack_term()], binary()}
+    | {error, {decode_error(), non_neg_integer()}, [msgpack_term()]}
+    | {error, {badarg, term()}}.
+unpack_all(Binary, Options) when is_binary(Binary) ->
+    {Flags, Depth} = options(Options),
+    split(Binary, 0, Flags, Depth, []);
+unpack_all(Other, Options) ->
+    _ = options(Options),
+    {error, {badarg, Other}}.
+
+split(Bin, Off, Flags, Depth, Chunks) ->
+    case quillon_codec:split(Bin, Off, Flags, Depth) of
+        {more, Terms, Next} ->
+            split(Bin, Next, Flags, Depth, [Terms | Chunks]);
+        {ok, Terms, Tail} ->
+            {ok, lists:append(lists:reverse(Chunks, [Terms])), Tail};
+        {error, Reason, At, Terms} ->
+            {error, {Reason, At}, lists:append(lists:reverse(Chunks, [Terms]))}
     end.
 
-%% Decodes the value that begins at Off (before Size) and gives it with the offset where
-%% it ends. unpack_stream/1 copies everything after the value it decodes, so it is never
-%% handed the whole remainder: it gets a window of the input (binary:part/3 makes one
-%% without a copy) and the copy is at most the window's length. A value's size is not known
-%% before it is decoded; when the window ends inside it, the window is doubled and the value
-%% decoded again, so a value costs work in proportion to its own size (and the first
-%% window's).
-next(Bin, Off, Size, Window) ->
-    Len = min(Window, Size - Off),
-    case decode(binary:part(Bin, Off, Len)) of
-        {ok, Term, Rest} -> {ok, Term, Off + Len - byte_size(Rest)};
-        {error, incomplete} when Off + Len < Size -> next(Bin, Off, Size, 2 * Len);
-        {error, Reason} -> {error, Reason}
-    end.
+%% ---- options ------------------------------------------------------------------------------
 
-%% unpack_stream/1 on a binary, with its answers named for unpack/1 and unpack_all/1. It
-%% raises badarg for a value with no term (a NaN or infinite float); that is an answer
-%% here too, so that the values before it are kept.
-decode(Bin) ->
-    try unpack_stream(Bin) of
-        {error, incomplete} -> {error, incomplete};
-        {error, badarg} -> {error, malformed};
-        {error, enomem} -> {error, enomem};
-        {Term, Rest} -> {ok, Term, Rest}
+%% The options as the natives take them: the flags and the depth limit. As in proplists, the
+%% first setting of an option is the one that counts. Every function takes every option, so
+%% one list can serve both directions; one that is unknown or malformed raises badarg.
+options([]) ->
+    {0, ?DEFAULT_DEPTH};
+options(Options) when is_list(Options) ->
+    try
+        lists:foldl(fun option/2, {0, ?DEFAULT_DEPTH}, lists:reverse(Options))
     catch
-        error:badarg -> {error, unrepresentable}
-    end.
+        error:function_clause -> erlang:error(badarg, [Options])
+    end;
+options(Options) ->
+    erlang:error(badarg, [Options]).
+
+option({dialect, raw}, {F, D}) -> {F band bnot ?F_CURRENT, D};
+option({dialect, current}, {F, D}) -> {F bor ?F_CURRENT, D};
+option({max_depth, N}, {F, _}) when is_integer(N), N >= 0 -> {F, N};
+option({binaries, auto}, {F, D}) -> {F band bnot (?F_BIN_STR bor ?F_BIN_BIN), D};
+option({binaries, str}, {F, D}) -> {(F band bnot ?F_BIN_BIN) bor ?F_BIN_STR, D};
+option({binaries, bin}, {F, D}) -> {(F band bnot ?F_BIN_STR) bor ?F_BIN_BIN, D};
+option(atoms_as_strings, {F, D}) -> {F bor ?F_ATOMS_AS_STRINGS, D};
+option(return_maps, {F, D}) -> {F bor ?F_RETURN_MAPS, D};
+option(tag_bin, {F, D}) -> {F bor ?F_TAG_BIN, D};
+option(timestamps, {F, D}) -> {F bor ?F_TIMESTAMPS, D}.

@@ -132,11 +132,15 @@ malformed_at_each_boundary_test() ->
             || I <- lists:seq(0, length(Terms))],
     ?assertEqual(Want, Answers).
 
-%% Window retries answer incomplete, which prints nothing: a stream with one malformed
-%% value prints the one line of unpack_stream/1 for it, however many tries its values
-%% took. The stream is built in the child, so that its source stays short.
-diagnostic_lines_test() ->
-    Expr = "Big = quillon:pack([binary:copy(<<\"z\">>, 100000), lists:seq(1, 5000)]),"
-           "{ok, [_], <<>>} = quillon:unpack_all(Big),"
-           "{error, {malformed, _}, [_, 1]} = quillon:unpack_all(<<Big/binary, 1, 16#c1>>)",
-    ?assertEqual(<<"bad 300\n">>, quillon_child:stdout(Expr)).
+%% Only pack/1 and unpack_stream/1 print: the functions with options, and unpack/1 and
+%% unpack_all/1 built on them, answer every fault with a term and print nothing.
+new_functions_print_nothing_test() ->
+    Expr = "Cur = [{dialect, current}],"
+           "{error, malformed} = quillon:unpack(<<16#92, 1, 16#c1>>),"
+           "{error, malformed} = quillon:unpack(<<16#c1>>, Cur),"
+           "{error, {badarg, foo}} = quillon:unpack(foo),"
+           "{error, {badarg, foo}} = quillon:unpack(foo, Cur),"
+           "{error, {malformed, 1}, [1]} = quillon:unpack_all(<<1, 16#c1>>),"
+           "{error, {malformed, 1}, [1]} = quillon:unpack_all(<<1, 16#c1>>, Cur),"
+           "{error, {badarg, foo}} = quillon:unpack_all(foo)",
+    ?assertEqual(<<>>, quillon_child:stdout(Expr)).

@@ -119,7 +119,7 @@ good_test_() ->
 faults() ->
     Big = quillon:pack(binary:copy(<<"c">>, 100000)),
     [{"malformed", ["decode"], <<1, 16#92, 2, 16#c1, 3>>, 1, <<"1.\n">>,
-      [<<"malformed value at byte 1">>, <<"bad 300">>]},
+      [<<"malformed value at byte 1">>]},
      {"malformed after a read", ["decode"], <<Big/binary, 7, 16#c7>>, 1,
       <<"<<\"", (binary:copy(<<"c">>, 100000))/binary, "\">>.\n7.\n">>,
       [<<"malformed value at byte 100006">>]},

@@ -530,28 +530,6 @@ not_a_binary_gives_the_argument_test() ->
     {error, {badarg, Got}} = unpack(Arg),
     ?assert(Got =:= Arg).
 
-%% ---- the converter's failure path --------------------------------------------------------
-
-%% A kind outside the eight, as the third element of an array: the exception value comes
-%% back unchanged from inside the array and the call raises badarg.
-converter_failure_raises_badarg_test() ->
-    ensure_test_nif(),
-    ?assertError(badarg, quillon_test_nif:convert_bad_kind()),
-    %% nothing of the failed call is left behind
-    ?assertEqual({[1, 2], <<>>}, quillon_test_nif:unpack_stream(<<16#92, 1, 2>>)).
-
-converter_failure_prints_253_once_test() ->
-    ensure_test_nif(),
-    Out = child("try quillon_test_nif:convert_bad_kind() of _ -> erlang:halt(3) "
-                "catch error:badarg -> ok end"),
-    ?assertEqual(<<"bad 253\n">>, Out).
-
-ensure_test_nif() ->
-    case code:ensure_loaded(quillon_test_nif) of
-        {module, quillon_test_nif} -> ok;
-        Error -> error({test_nif_not_loaded, quillon_test_nif:path(), Error})
-    end.
-
 %% ---- diagnostic lines, read from a child VM's standard output ----------------------------
 
 %% {Argument as Erlang source, pattern the answer must match, standard output}.

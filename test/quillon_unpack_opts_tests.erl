@@ -1,0 +1,119 @@
+%% unpack/2 and unpack_all/2: today's dialect, the options that shape the terms, the
+%% depth limit, and how options themselves are checked.
+-module(quillon_unpack_opts_tests).
+
+-include_lib("eunit/include/eunit.hrl").
+
+-define(CUR, {dialect, current}).
+
+title(Input) -> lists:flatten(io_lib:format("~P", [Input, 8])).
+
+bytes(N) -> binary:copy(<<"x">>, N).
+
+%% {Input, Options, Answer}
+forms() ->
+    Ts32 = <<16#d6, 16#ff, 0, 0, 0, 7>>,
+    Ts64 = <<16#d7, 16#ff, (1 bsl 34 + 5):64>>,          % 1 ns, 5 s
+    Ts96 = <<16#c7, 12, 16#ff, 999999999:32, -1:64/signed>>,
+    [%% str 8 exists only in today's dialect; str 16/32 and fixstr read the same in both
+     {<<16#d9, 3, "abc">>, [?CUR], {ok, <<"abc">>}},
+     {<<16#d9, 3, "abc">>, [], {error, malformed}},
+     {<<16#da, 0, 2, "ab">>, [?CUR], {ok, <<"ab">>}},
+     {<<16#db, 0, 0, 0, 1, "a">>, [?CUR], {ok, <<"a">>}},
+     %% bin: a plain binary, or tagged so that a peer's str/bytes distinction survives
+     {<<16#c4, 2, 1, 2>>, [?CUR], {ok, <<1, 2>>}},
+     {<<16#c4, 2, 1, 2>>, [?CUR, tag_bin], {ok, {bin, <<1, 2>>}}},
+     {<<16#c5, 1, 0, (bytes(256))/binary>>, [?CUR, tag_bin], {ok, {bin, bytes(256)}}},
+     {<<16#c6, 0, 1, 0, 0, (bytes(65536))/binary>>, [?CUR], {ok, bytes(65536)}},
+     {<<16#a1, "s">>, [?CUR, tag_bin], {ok, <<"s">>}},
+     {<<16#c4, 0>>, [], {error, malformed}},
+     %% ext, in each of its forms
+     {<<16#d4, 5, 1>>, [?CUR], {ok, {ext, 5, <<1>>}}},
+     {<<16#d5, 16#80, 1, 2>>, [?CUR], {ok, {ext, -128, <<1, 2>>}}},
+     {<<16#d6, 127, 1:32>>, [?CUR], {ok, {ext, 127, <<1:32>>}}},
+     {<<16#d7, 1, 1:64>>, [?CUR], {ok, {ext, 1, <<1:64>>}}},
+     {<<16#d8, 1, 1:128>>, [?CUR], {ok, {ext, 1, <<1:128>>}}},
+     {<<16#c7, 0, 3>>, [?CUR], {ok, {ext, 3, <<>>}}},
+     {<<16#c8, 1, 0, 3, (bytes(256))/binary>>, [?CUR], {ok, {ext, 3, bytes(256)}}},
+     {<<16#c9, 0, 0, 0, 3, 3, "abc">>, [?CUR], {ok, {ext, 3, <<"abc">>}}},
+     {<<16#d4, 5, 1>>, [], {error, malformed}},
+     %% timestamps: the ext term unless asked for, in all three forms
+     {Ts32, [?CUR], {ok, {ext, -1, <<7:32>>}}},
+     {Ts32, [?CUR, timestamps], {ok, {timestamp, 7, 0}}},
+     {Ts64, [?CUR, timestamps], {ok, {timestamp, 5, 1}}},
+     {Ts96, [?CUR, timestamps], {ok, {timestamp, -1, 999999999}}},
+     %% a type -1 ext with no valid timestamp form is malformed, with or without the option
+     {<<16#d5, 16#ff, 0, 0>>, [?CUR], {error, malformed}},
+     {<<16#d7, 16#ff, (1000000000 bsl 34):64>>, [?CUR], {error, malformed}},
+     {<<16#c7, 12, 16#ff, 1000000000:32, 0:64>>, [?CUR, timestamps], {error, malformed}},
+     {<<16#92, 16#d5, 16#ff, 0>>, [?CUR], {error, incomplete}},
+     %% 0xc1 is never a value
+     {<<16#c1>>, [?CUR], {error, malformed}},
+     %% maps
+     {<<16#82, 1, 2, 16#a1, "k", 16#90>>, [return_maps], {ok, #{1 => 2, <<"k">> => []}}},
+     {<<16#82, 1, 2, 1, 3>>, [return_maps], {ok, #{1 => 3}}},
+     {<<16#82, 1, 2, 1, 3>>, [], {ok, {[{1, 2}, {1, 3}]}}},
+     {<<16#80>>, [return_maps], {ok, #{}}},
+     {<<16#81, 16#91, 1, 16#81, 2, 3>>, [return_maps], {ok, #{[1] => #{2 => 3}}}},
+     {<<16#81, 16#c4, 1, 0, 16#c0>>, [?CUR, tag_bin, return_maps], {ok, #{{bin, <<0>>} => nil}}}].
+
+forms_test_() ->
+    [{title({In, Opts}), ?_assertEqual(Want, quillon:unpack(In, Opts))} || {In, Opts, Want} <- forms()].
+
+%% Every proper prefix of a whole value is incomplete, in both dialects.
+prefixes_are_incomplete_test_() ->
+    Values = [In || {In, _, {ok, _}} <- forms()],
+    [{title(V), ?_assertEqual([], [N || N <- lists:seq(0, byte_size(V) - 1),
+                                        quillon:unpack(binary:part(V, 0, N), [?CUR]) =/= {error, incomplete}])}
+     || V <- Values].
+
+%% Headers that declare 4 GiB of bytes or entries take nothing until the bytes are there.
+huge_headers_test_() ->
+    Heads = [<<16#c6, 255, 255, 255, 255>>, <<16#db, 255, 255, 255, 255>>,
+             <<16#c9, 255, 255, 255, 255, 1>>, <<16#dd, 255, 255, 255, 255>>,
+             <<16#df, 255, 255, 255, 255>>],
+    [{title(H), [?_assertEqual({error, incomplete}, quillon:unpack(H, [?CUR])),
+                 ?_assertEqual({error, incomplete}, quillon:unpack(<<H/binary, 1, 2, 3>>, [?CUR])),
+                 ?_assertEqual({ok, [], H}, quillon:unpack_all(H, [?CUR]))]}
+     || H <- Heads].
+
+depth_test_() ->
+    Nest = fun(N) -> <<(binary:copy(<<16#91>>, N))/binary, 1>> end,
+    Nested = fun(N) -> lists:foldl(fun(_, T) -> [T] end, 1, lists:seq(1, N)) end,
+    [?_assertEqual({ok, Nested(32)}, quillon:unpack(Nest(32))),
+     ?_assertEqual({error, malformed}, quillon:unpack(Nest(33))),
+     ?_assertEqual({error, malformed}, quillon:unpack(<<16#91, 16#90>>, [{max_depth, 1}])),
+     ?_assertEqual({ok, 1}, quillon:unpack(<<1>>, [{max_depth, 0}])),
+     ?_assertEqual({error, malformed}, quillon:unpack(<<16#80>>, [{max_depth, 0}])),
+     ?_assertEqual({ok, Nested(1000)}, quillon:unpack(Nest(1000), [{max_depth, 1000}])),
+     ?_assertEqual({error, malformed}, quillon:unpack(Nest(1001), [{max_depth, 1000}])),
+     %% far past the old limit, on the heap: the native stack does not grow with the depth
+     ?_assertEqual({ok, Nested(1000000)}, quillon:unpack(Nest(1000000), [{max_depth, 1000000}])),
+     ?_assertEqual({error, incomplete}, quillon:unpack(binary:copy(<<16#81, 1>>, 5000), [{max_depth, 5000}]))].
+
+unpack_all_test_() ->
+    Small = binary:copy(<<16#82, 16#a1, "a", 1, 16#a1, "b", 16#c4, 1, 0>>, 100000),
+    Want = lists:duplicate(100000, #{<<"a">> => 1, <<"b">> => {bin, <<0>>}}),
+    [%% many values, decoded over several native calls, come back whole and in order
+     ?_assertEqual({ok, Want, <<>>}, quillon:unpack_all(Small, [?CUR, return_maps, tag_bin])),
+     ?_assertEqual({ok, [1, <<"abc">>], <<16#d9, 5, "ab">>},
+                   quillon:unpack_all(<<1, 16#d9, 3, "abc", 16#d9, 5, "ab">>, [?CUR])),
+     ?_assertEqual({error, {malformed, 1}, [1]}, quillon:unpack_all(<<1, 16#d9, 3, "abc">>, [])),
+     ?_assertEqual({error, {unrepresentable, 2}, [1, 2]},
+                   quillon:unpack_all(<<1, 2, 16#cb, 16#7f, 16#f0, 0:48>>, [?CUR])),
+     ?_assertEqual({error, {malformed, 900000}, Want},
+                   quillon:unpack_all(<<Small/binary, 16#c1>>, [?CUR, return_maps, tag_bin])),
+     ?_assertEqual({error, {badarg, <<1:3>>}}, quillon:unpack_all(<<1:3>>, []))].
+
+%% Options are checked before anything is decoded, as term_to_binary/2 checks its own; the
+%% first setting of an option counts.
+options_test_() ->
+    Bad = [[foo], [{dialect, newer}], [{max_depth, -1}], [{max_depth, 1.0}], [{binaries, raw}],
+           [return_maps | foo], return_maps, [{return_maps, true}]],
+    [[?_assertError(badarg, quillon:unpack(<<1>>, B)) || B <- Bad],
+     [?_assertError(badarg, quillon:unpack_all(<<1>>, B)) || B <- Bad],
+     [?_assertError(badarg, quillon:pack(1, B)) || B <- Bad],
+     ?_assertEqual({ok, <<"a">>}, quillon:unpack(<<16#d9, 1, "a">>, [?CUR, {dialect, raw}])),
+     ?_assertEqual({error, malformed}, quillon:unpack(<<16#d9, 1, "a">>, [{dialect, raw}, ?CUR])),
+     %% options of the other direction are accepted, so one list serves both
+     ?_assertEqual({ok, 1}, quillon:unpack(<<1>>, [atoms_as_strings, {binaries, bin}]))].
