@@ -4,6 +4,8 @@
 -module(quillon_bench).
 
 -export([main/1]).
+%% Shared with the other benchmarks.
+-export([workloads/0, record/0, in_process/1, interleaved/1, rate/1, met/2]).
 
 -define(ROUNDS, 9).
 -define(BATCH_NS, 25000000).  % each timed batch runs about this long
