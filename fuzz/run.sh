@@ -20,10 +20,14 @@ targets=(${FUZZ_TARGETS:-scan_fuzz decode_fuzz encode_fuzz writer_fuzz})
 out=_build/fuzz
 mkdir -p "$out/artifacts"
 
-erts_include=$(erl -noshell -eval 'io:format("~s/erts-~s/include", [code:root_dir(), erlang:system_info(version)]), halt().')
-cxxflags=(-std=c++17 -g -O1 -fno-exceptions -fno-rtti -Wall -Wextra -Wpedantic -Wshadow
-          -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
-          -I"$erts_include" -Ic_src)
+# The standard, warnings and include directory are those of the library's own build
+# (c_src/Makefile); debug info and the sanitizers are this build's, and it goes without
+# exceptions and RTTI as the library's build does.
+build_flags=$(make -s --no-print-directory -C c_src print-flags)
+read -ra cxxflags <<<"$build_flags"
+cxxflags+=(-g -O1 -fno-exceptions -fno-rtti
+           -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+           -Ic_src)
 objflags=("${cxxflags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}")
 # The library's own build holds c_src to -Werror with its compiler; clang's extra warnings on
 # it are shown here but do not stop the fuzzing.

@@ -15,8 +15,10 @@ echo "check: dialyzer"
 out=$($REBAR dialyzer 2>&1) || { printf '%s\n' "$out"; exit 1; }
 
 echo "check: clang-tidy"
-erts_include=$(erl -noshell -eval 'io:format("~s/erts-~s/include", [code:root_dir(), erlang:system_info(version)]), halt().')
-flags=(-std=c++17 -I"$erts_include" -Ic_src -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+# The standard, warnings and include directory of the library's own build (c_src/Makefile).
+build_flags=$(make -s --no-print-directory -C c_src print-flags)
+read -ra flags <<<"$build_flags"
+flags+=(-Ic_src)
 shopt -s nullglob
 sources=(c_src/*.cpp fuzz/*.cpp)
 # Each file is checked on its own, so that one file's findings do not hide another's.

@@ -108,13 +108,14 @@ decode(In, Out, Base, Tail) ->
                     decode(In1, Out, Base + byte_size(Buf) - byte_size(Tail1), Tail1);
                 {error, {Reason, Offset}, Terms} ->
                     write_terms(Out, Terms),
-                    quit(1, "~ts value at byte ~b", [decode_error(Reason), Base + Offset])
+                    quit(1, decode_error(Reason), [Base + Offset])
             end
     end.
 
-decode_error(malformed) -> "malformed";
-decode_error(unrepresentable) -> "unrepresentable (NaN or infinite float)";
-decode_error(enomem) -> "out of memory for the".
+%% The message for a value that cannot be decoded, given its offset in the input.
+decode_error(malformed) -> "malformed value at byte ~b";
+decode_error(unrepresentable) -> "unrepresentable (NaN or infinite float) value at byte ~b";
+decode_error(enomem) -> "out of memory for the value at byte ~b".
 
 write_terms(_Out, []) ->
     ok;

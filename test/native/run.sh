@@ -3,8 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 [ -f priv/quillon.so ] || make -s -C c_src
-erts_include=$(erl -noshell -eval 'io:format("~s/erts-~s/include", [code:root_dir(), erlang:system_info(version)]), halt().')
+# The standard, warnings and include directory of the library's own build (c_src/Makefile).
+build_flags=$(make -s --no-print-directory -C c_src print-flags)
+read -ra flags <<<"$build_flags"
 mkdir -p c_src/build
-g++ -std=c++17 -Wall -Wextra -Werror -I"$erts_include" -o c_src/build/record_test \
+g++ "${flags[@]}" -Werror -o c_src/build/record_test \
     test/native/record_test.cpp -lgtest -lgtest_main -pthread -ldl
 QUILLON_SO=priv/quillon.so c_src/build/record_test --gtest_brief=1
