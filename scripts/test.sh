@@ -60,6 +60,9 @@ for step in "${steps[@]}"; do
         echo "make test: stopped at step $i of $n ($name failed; its output is above and in $log) after $(duration $((SECONDS - start)))" >&2
         exit 1
     fi
-    echo "passed in $took"
+    # The count of tests a step ran, where its runner prints one (EUnit's closing line, the
+    # sanitizer run's), so the console still says how much was tested.
+    summary=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -o -E '[0-9]+ tests, [0-9]+ failures|All [0-9]+ tests passed|[0-9]+ tests? from [0-9]+ test suites? ran' | tail -n 1)
+    echo "passed in $took${summary:+ ($summary)}"
 done
 echo "make test: all $n steps passed in $(duration $((SECONDS - start)))"
