@@ -1,8 +1,13 @@
 // The native half of module quillon_codec, on which quillon's pack/2, unpack/2 and
 // unpack_all/2 are built. Nothing here prints: every outcome is an answer term.
 //
-// The options arrive already checked, as quillon.erl packs them: an integer of flags and the
-// depth limit (a non-negative integer, or infinity).
+// The options arrive already checked, as quillon.erl packs them: an integer of flags, the
+// depth limit (a non-negative integer, or infinity) and the budget.
+//
+// The budget keeps a normal scheduler free for other processes: a call whose input is
+// larger than the budget's bytes (or, for pack, whose encoding grows past it) goes on on a
+// dirty CPU scheduler, where it runs to the end. A call within the budget, the common case,
+// is one plain call; what it costs is reported with enif_consume_timeslice.
 
 #include <cstring>
 
@@ -36,6 +41,16 @@ constexpr unsigned all_flags = (1u << 7) - 1;
     }
     return false;
 }
+
+[[nodiscard]] bool read_budget(ErlNifEnv* env, ERL_NIF_TERM t, std::size_t* budget) {
+    ErlNifUInt64 n = 0;
+    if (!enif_get_uint64(env, t, &n)) return false;
+    *budget = n > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(n);
+    return true;
+}
+
+// True on a dirty scheduler, where the call is already off the normal ones.
+bool on_dirty() { return enif_thread_type() != ERL_NIF_THR_NORMAL_SCHEDULER; }
 
 [[nodiscard]] bool read_flags(ErlNifEnv* env, ERL_NIF_TERM t, unsigned* flags) {
     return enif_get_uint(env, t, flags) && (*flags & ~all_flags) == 0 &&
@@ -72,33 +87,46 @@ const char* reason_of(decode_status s) {
 
 ERL_NIF_TERM ok(ErlNifEnv* env, ERL_NIF_TERM t) { return enif_make_tuple2(env, enif_make_atom(env, "ok"), t); }
 
-// unpack(Binary, Flags, MaxDepth): {ok, Term} or {error, Reason}, Reason one of incomplete,
-// malformed, unrepresentable, enomem, {trailing_bytes, Offset} and {badarg, Binary}. The value
-// is decoded once; the bytes after it are not looked at.
-ERL_NIF_TERM codec_unpack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+// unpack(Binary, Flags, MaxDepth, Budget): {ok, Term} or {error, Reason}, Reason one of
+// incomplete, malformed, unrepresentable, enomem, {trailing_bytes, Offset} and {badarg,
+// Binary}. The value is decoded once; the bytes after it are not looked at.
+ERL_NIF_TERM codec_unpack(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     decode_options opts;
-    if (!read_decode_options(env, argv[1], argv[2], &opts)) return enif_make_badarg(env);
+    std::size_t budget = 0;
+    if (!read_decode_options(env, argv[1], argv[2], &opts) || !read_budget(env, argv[3], &budget)) {
+        return enif_make_badarg(env);
+    }
     ErlNifBinary input;
     if (!enif_inspect_binary(env, argv[0], &input)) return quillon_error_with(env, "badarg", argv[0]);
+    if (input.size > budget && !on_dirty()) {
+        return enif_schedule_nif(env, "unpack", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_unpack, argc, argv);
+    }
     const decode_result r = quillon_decode_value(env, input.data, input.size, opts);
-    (void)quillon_report_work(env, r.values, r.end);
+    if (!on_dirty()) (void)quillon_report_work(env, r.values, r.end);
     if (r.status != decode_status::complete) return quillon_error_atom(env, reason_of(r.status));
     if (r.end != input.size) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, r.end));
     return ok(env, r.term);
 }
 
-// split(Binary, Offset, Flags, MaxDepth): decodes the values laid end to end from Offset, as
-// many as fit in a timeslice. Answers {more, Terms, Offset1} when the slice ran out first (the
-// caller calls again from Offset1), {ok, Terms, Tail} at the end, Tail the copied bytes of an
-// incomplete last value, or {error, Reason, Offset1, Terms} for the value at Offset1. Terms
-// are in stream order.
-ERL_NIF_TERM codec_split(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+// split(Binary, Offset, Flags, MaxDepth, Budget): decodes the values laid end to end from
+// Offset, as many as fit in a timeslice. Answers {more, Terms, Offset1} when the slice ran
+// out first (the caller calls again from Offset1), {ok, Terms, Tail} at the end, Tail the
+// copied bytes of an incomplete last value, or {error, Reason, Offset1, Terms} for the value
+// at Offset1. Terms are in stream order. More bytes than the budget from Offset on are
+// decoded on a dirty scheduler, in one go.
+ERL_NIF_TERM codec_split(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     decode_options opts;
     ErlNifUInt64 offset = 0;
     ErlNifBinary input;
+    std::size_t budget = 0;
     if (!read_decode_options(env, argv[2], argv[3], &opts) || !enif_get_uint64(env, argv[1], &offset) ||
-        !enif_inspect_binary(env, argv[0], &input) || offset > input.size) {
+        !read_budget(env, argv[4], &budget) || !enif_inspect_binary(env, argv[0], &input) ||
+        offset > input.size) {
         return enif_make_badarg(env);
+    }
+    const bool dirty = on_dirty();
+    if (input.size - offset > budget && !dirty) {
+        return enif_schedule_nif(env, "split", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_split, argc, argv);
     }
     // Terms are gathered newest first and the list reversed at the end.
     ERL_NIF_TERM acc = enif_make_list(env, 0);
@@ -135,7 +163,7 @@ ERL_NIF_TERM codec_split(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
         // the scheduler back before going on.
         values += r.values;
         bytes += r.end;
-        if (values / 256 + bytes / 65536 < 10) continue;
+        if (dirty || values / 256 + bytes / 65536 < 10) continue;
         values = 0;
         bytes = 0;
         if (pos != input.size && enif_consume_timeslice(env, 10) != 0) {
@@ -148,8 +176,8 @@ ERL_NIF_TERM codec_split(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
 int codec_upgrade(ErlNifEnv* /*env*/, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) { return 0; }
 
 ErlNifFunc codec_funcs[] = {
-    {"unpack", 3, codec_unpack, 0},
-    {"split", 4, codec_split, 0},
+    {"unpack", 4, codec_unpack, 0},
+    {"split", 5, codec_split, 0},
 };
 
 }  // namespace

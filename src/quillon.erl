@@ -35,7 +35,7 @@
 %% container that would open past `max_depth', or no memory for the encoding.
 -type option() ::
     {dialect, raw | current} | {max_depth, non_neg_integer()} | {binaries, auto | str | bin}
-    | atoms_as_strings | return_maps | tag_bin | timestamps.
+    | {budget, non_neg_integer()} | atoms_as_strings | return_maps | tag_bin | timestamps.
 
 %% The bits of the flags quillon_codec takes, one option each; binaries takes two.
 -define(F_CURRENT, 16#01).
@@ -46,6 +46,9 @@
 -define(F_TAG_BIN, 16#20).
 -define(F_TIMESTAMPS, 16#40).
 -define(DEFAULT_DEPTH, 32).
+%% Bytes a call reads or writes on a normal scheduler before it moves to a dirty one: about
+%% half a millisecond of work.
+-define(DEFAULT_BUDGET, 65536).
 
 -define(NIF_NOT_LOADED, erlang:nif_error({not_loaded, ?MODULE})).
 
@@ -95,8 +98,8 @@ unpack_stream(_Binary) ->
 %% option raises `badarg'.
 -spec pack(term(), [option()]) -> binary() | pack_error().
 pack(Term, Options) ->
-    {Flags, Depth} = options(Options),
-    quillon_codec:pack(Term, Flags, Depth).
+    {Flags, Depth, Budget} = options(Options),
+    quillon_codec:pack(Term, Flags, Depth, Budget).
 
 %% @equiv unpack(Binary, [])
 -spec unpack(term()) ->
@@ -123,8 +126,8 @@ unpack(Binary) ->
     {ok, msgpack_term()}
     | {error, incomplete | decode_error() | {trailing_bytes, pos_integer()} | {badarg, term()}}.
 unpack(Binary, Options) ->
-    {Flags, Depth} = options(Options),
-    quillon_codec:unpack(Binary, Flags, Depth).
+    {Flags, Depth, Budget} = options(Options),
+    quillon_codec:unpack(Binary, Flags, Depth, Budget).
 
 %% @equiv unpack_all(Binary, [])
 -spec unpack_all(term()) ->
@@ -145,23 +148,22 @@ unpack_all(Binary) ->
 %% values before it. A non-binary argument gives `{error, {badarg, Arg}}'.
 %%
 %% Each native call decodes as many values as fit in a timeslice, and the calls are looped
-%% here, so other processes run in between; the time taken is linear in the size of
-%% `Binary'. Prints nothing.
+%% here, so other processes run in between; past the budget the values are decoded on a
+%% dirty scheduler. The time taken is linear in the size of `Binary'. Prints nothing.
 -spec unpack_all(term(), [option()]) ->
     {ok, [msgpack_term()], binary()}
     | {error, {decode_error(), non_neg_integer()}, [msgpack_term()]}
     | {error, {badarg, term()}}.
 unpack_all(Binary, Options) when is_binary(Binary) ->
-    {Flags, Depth} = options(Options),
-    split(Binary, 0, Flags, Depth, []);
+    split(Binary, 0, options(Options), []);
 unpack_all(Other, Options) ->
     _ = options(Options),
     {error, {badarg, Other}}.
 
-split(Bin, Off, Flags, Depth, Chunks) ->
-    case quillon_codec:split(Bin, Off, Flags, Depth) of
+split(Bin, Off, {Flags, Depth, Budget} = Opts, Chunks) ->
+    case quillon_codec:split(Bin, Off, Flags, Depth, Budget) of
         {more, Terms, Next} ->
-            split(Bin, Next, Flags, Depth, [Terms | Chunks]);
+            split(Bin, Next, Opts, [Terms | Chunks]);
         {ok, Terms, Tail} ->
             {ok, lists:append(lists:reverse(Chunks, [Terms])), Tail};
         {error, Reason, At, Terms} ->
@@ -170,27 +172,29 @@ split(Bin, Off, Flags, Depth, Chunks) ->
 
 %% ---- options ------------------------------------------------------------------------------
 
-%% The options as the natives take them: the flags and the depth limit. As in proplists, the
-%% first setting of an option is the one that counts. Every function takes every option, so
-%% one list can serve both directions; one that is unknown or malformed raises badarg.
+%% The options as the natives take them: the flags, the depth limit and the budget. As in
+%% proplists, the first setting of an option is the one that counts. Every function takes
+%% every option, so one list can serve both directions; one that is unknown or malformed
+%% raises badarg.
 options([]) ->
-    {0, ?DEFAULT_DEPTH};
+    {0, ?DEFAULT_DEPTH, ?DEFAULT_BUDGET};
 options(Options) when is_list(Options) ->
     try
-        lists:foldl(fun option/2, {0, ?DEFAULT_DEPTH}, lists:reverse(Options))
+        lists:foldl(fun option/2, {0, ?DEFAULT_DEPTH, ?DEFAULT_BUDGET}, lists:reverse(Options))
     catch
         error:function_clause -> erlang:error(badarg, [Options])
     end;
 options(Options) ->
     erlang:error(badarg, [Options]).
 
-option({dialect, raw}, {F, D}) -> {F band bnot ?F_CURRENT, D};
-option({dialect, current}, {F, D}) -> {F bor ?F_CURRENT, D};
-option({max_depth, N}, {F, _}) when is_integer(N), N >= 0 -> {F, N};
-option({binaries, auto}, {F, D}) -> {F band bnot (?F_BIN_STR bor ?F_BIN_BIN), D};
-option({binaries, str}, {F, D}) -> {(F band bnot ?F_BIN_BIN) bor ?F_BIN_STR, D};
-option({binaries, bin}, {F, D}) -> {(F band bnot ?F_BIN_STR) bor ?F_BIN_BIN, D};
-option(atoms_as_strings, {F, D}) -> {F bor ?F_ATOMS_AS_STRINGS, D};
-option(return_maps, {F, D}) -> {F bor ?F_RETURN_MAPS, D};
-option(tag_bin, {F, D}) -> {F bor ?F_TAG_BIN, D};
-option(timestamps, {F, D}) -> {F bor ?F_TIMESTAMPS, D}.
+option({dialect, raw}, {F, D, B}) -> {F band bnot ?F_CURRENT, D, B};
+option({dialect, current}, {F, D, B}) -> {F bor ?F_CURRENT, D, B};
+option({max_depth, N}, {F, _, B}) when is_integer(N), N >= 0 -> {F, N, B};
+option({budget, N}, {F, D, _}) when is_integer(N), N >= 0 -> {F, D, N};
+option({binaries, auto}, {F, D, B}) -> {F band bnot (?F_BIN_STR bor ?F_BIN_BIN), D, B};
+option({binaries, str}, {F, D, B}) -> {(F band bnot ?F_BIN_BIN) bor ?F_BIN_STR, D, B};
+option({binaries, bin}, {F, D, B}) -> {(F band bnot ?F_BIN_STR) bor ?F_BIN_BIN, D, B};
+option(atoms_as_strings, {F, D, B}) -> {F bor ?F_ATOMS_AS_STRINGS, D, B};
+option(return_maps, {F, D, B}) -> {F bor ?F_RETURN_MAPS, D, B};
+option(tag_bin, {F, D, B}) -> {F bor ?F_TAG_BIN, D, B};
+option(timestamps, {F, D, B}) -> {F bor ?F_TIMESTAMPS, D, B}.

@@ -108,7 +108,7 @@ unpack_all_test_() ->
 %% Options are checked before anything is decoded, as term_to_binary/2 checks its own; the
 %% first setting of an option counts.
 options_test_() ->
-    Bad = [[foo], [{dialect, newer}], [{max_depth, -1}], [{max_depth, 1.0}], [{binaries, raw}],
+    Bad = [[foo], [{dialect, newer}], [{max_depth, -1}], [{max_depth, 1.0}], [{binaries, raw}], [{budget, -1}],
            [return_maps | foo], return_maps, [{return_maps, true}]],
     [[?_assertError(badarg, quillon:unpack(<<1>>, B)) || B <- Bad],
      [?_assertError(badarg, quillon:unpack_all(<<1>>, B)) || B <- Bad],
@@ -117,3 +117,17 @@ options_test_() ->
      ?_assertEqual({error, malformed}, quillon:unpack(<<16#d9, 1, "a">>, [{dialect, raw}, ?CUR])),
      %% options of the other direction are accepted, so one list serves both
      ?_assertEqual({ok, 1}, quillon:unpack(<<1>>, [atoms_as_strings, {binaries, bin}]))].
+
+%% The budget decides where a call runs (a normal scheduler, giving it back between slices,
+%% or a dirty one), never what it answers.
+budget_test_() ->
+    Values = binary:copy(<<16#92, 1, 16#a1, "a">>, 50000),
+    Want = lists:duplicate(50000, [1, <<"a">>]),
+    Array = <<16#dd, 50000:32, Values/binary>>,
+    Bad = <<Values/binary, 16#c1>>,
+    [[?_assertEqual({ok, Want, <<>>}, quillon:unpack_all(Values, [{budget, B}])),
+      ?_assertEqual({ok, Want, <<16#92>>}, quillon:unpack_all(<<Values/binary, 16#92>>, [{budget, B}])),
+      ?_assertEqual({error, {malformed, 200000}, Want}, quillon:unpack_all(Bad, [{budget, B}])),
+      ?_assertEqual({ok, Want}, quillon:unpack(Array, [{budget, B}])),
+      ?_assertEqual({error, {trailing_bytes, byte_size(Array)}}, quillon:unpack(<<Array/binary, 1>>, [{budget, B}]))]
+     || B <- [0, 100, 1 bsl 40]].
