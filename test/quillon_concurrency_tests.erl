@@ -8,6 +8,8 @@
 
 -define(MIB, (1024 * 1024)).
 
+-import(quillon_test_util, [nest/2]).
+
 workers() ->
     max(64, 16 * erlang:system_info(schedulers_online)).
 
@@ -38,9 +40,6 @@ term(I, K) ->
      {[{<<"worker">>, I}, {<<"round">>, K}, {[I], {[{K, nil}]}}, {true, false}]},
      nest((I + K) rem 31, [I, K]),    % 32 containers deep at most
      lists:duplicate(Size, {[{Size, <<"v">>}]})].
-
-nest(0, T) -> T;
-nest(N, T) -> nest(N - 1, [T]).
 
 rounds() -> 40.
 

@@ -5,6 +5,8 @@
 -define(MAX64, 9223372036854775807).
 -define(MIN64, -9223372036854775808).
 
+-import(quillon_test_util, [nest/3]).
+
 bytes(N, Byte) -> binary:copy(<<Byte>>, N).
 
 %% {Term, Encoding}
@@ -94,9 +96,6 @@ diagnostic_lines_test_() ->
     {timeout, 120,
      [{Expr, ?_assertEqual(list_to_binary(Want), quillon_child:stdout(Expr))}
       || {Expr, Want} <- diagnostic_lines()]}.
-
-nest(0, Inner, _Wrap) -> Inner;
-nest(N, Inner, Wrap) -> nest(N - 1, Wrap(Inner), Wrap).
 
 deep_list_encodes_test() ->
     Depth = 1000000,

@@ -158,15 +158,8 @@ prop_stream() ->
     ?FORALL(Ts, list(resize(15, canonical())),
             safely(fun() ->
                            Stream = iolist_to_binary([quillon:pack(T) || T <- Ts]),
-                           walk(Stream) =:= Ts
+                           quillon_test_util:walk(Stream) =:= {Ts, <<>>, end_of_input}
                    end)).
-
-walk(<<>>) -> [];
-walk(Bin) ->
-    case quillon:unpack_stream(Bin) of
-        {T, Rest} -> [T | walk(Rest)];
-        Error -> [Error]
-    end.
 
 prop_prefixes_incomplete() ->
     ?FORALL(T, resize(20, canonical()),

@@ -9,6 +9,8 @@
 -define(MIN64, -9223372036854775808).
 -define(MAXU64, 18446744073709551615).
 
+-import(quillon_test_util, [nest/2]).
+
 %% The thirteen first bytes that are malformed where a value begins.
 -define(MALFORMED, [16#c1, 16#c4, 16#c5, 16#c6, 16#c7, 16#c8, 16#c9,
                     16#d4, 16#d5, 16#d6, 16#d7, 16#d8, 16#d9]).
@@ -21,10 +23,6 @@ unpack(Bin) -> quillon:unpack_stream(Bin).
 bytes(N, Byte) -> binary:copy(<<Byte>>, N).
 
 seq0(N) -> lists:seq(0, N - 1).
-
-%% Nests Inner in N one-element lists.
-nest(0, Inner) -> Inner;
-nest(N, Inner) -> nest(N - 1, [Inner]).
 
 title(Input) -> lists:flatten(io_lib:format("~P", [Input, 12])).
 
@@ -494,14 +492,9 @@ sub_binary_argument_test() ->
 stream_walk_test() ->
     Terms = [nil, 1, -1, <<"abc">>, [1, [2]], {[{<<"k">>, 1.5}]}, 1 bsl 40, [], {[]}],
     Stream = iolist_to_binary([quillon:pack(T) || T <- Terms]),
-    ?assertEqual(Terms, walk(Stream)),
+    ?assertEqual({Terms, <<>>, end_of_input}, quillon_test_util:walk(Stream)),
     %% fed in pieces of 3 bytes
     ?assertEqual(Terms, feed(Stream, 3, <<>>)).
-
-walk(<<>>) -> [];
-walk(Bin) ->
-    {T, Rest} = unpack(Bin),
-    [T | walk(Rest)].
 
 feed(<<>>, _, <<>>) -> [];
 feed(In, Step, Buf) ->
