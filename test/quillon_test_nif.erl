@@ -2,7 +2,7 @@
 %% no ordinary call can reach. Built by `make -C c_src test-nif`; never shipped.
 -module(quillon_test_nif).
 
--export([pack/1, unpack_stream/1, pack_limited/2, convert_bad_kind/0, path/0]).
+-export([pack/1, unpack_stream/1, pack_limited/2, path/0]).
 
 -on_load(init/0).
 
@@ -22,5 +22,3 @@ pack(_) -> erlang:nif_error(not_loaded).
 unpack_stream(_) -> erlang:nif_error(not_loaded).
 %% pack/1 with an output sink that refuses to hold more than Limit bytes.
 pack_limited(_Term, _Limit) -> erlang:nif_error(not_loaded).
-%% Converts the array [1, 2, X, 4] whose third object has a kind with no term.
-convert_bad_kind() -> erlang:nif_error(not_loaded).

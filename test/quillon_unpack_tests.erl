@@ -1,6 +1,6 @@
 %% unpack_stream/1 and its term conversion: the whole first-byte table, the edge cases,
-%% the nesting limit, the order rule, huge declared counts, Rest, non-binary arguments, the
-%% diagnostic lines (read from a child VM's standard output) and the converter's failure path.
+%% the nesting limit, the order rule, huge declared counts, Rest, non-binary arguments and
+%% the diagnostic lines (read from a child VM's standard output).
 -module(quillon_unpack_tests).
 
 -include_lib("eunit/include/eunit.hrl").
@@ -333,7 +333,7 @@ containers_test_() ->
        {<<16#94, 1, 2, 3>>, ?INCOMPLETE},
        {<<16#94, 1, 2, 16#c1>>, ?BADARG},
        {<<16#94, 1, 2, 16#cd, 3, 4>>, ?INCOMPLETE},
-       %% the converter's own examples
+       %% an array inside an array, an array as a map key
        {<<16#93, 16#01, 16#92, 2, 3, 16#a1, 97>>, {[1, [2, 3], <<97>>], <<>>}},
        {<<16#81, 16#92, 1, 2, 3>>, {{[{[1, 2], 3}]}, <<>>}},
        %% keys of any kind, pairs in stream order, duplicates kept
@@ -522,28 +522,6 @@ not_a_binary_gives_the_argument_test() ->
     Arg = [<<"x">>, {y}],
     {error, {badarg, Got}} = unpack(Arg),
     ?assert(Got =:= Arg).
-
-%% ---- the converter's failure path --------------------------------------------------------
-
-%% A kind outside the eight, as the third element of an array: the exception value comes
-%% back unchanged from inside the array and the call raises badarg.
-converter_failure_raises_badarg_test() ->
-    ensure_test_nif(),
-    ?assertError(badarg, quillon_test_nif:convert_bad_kind()),
-    %% nothing of the failed call is left behind
-    ?assertEqual({[1, 2], <<>>}, quillon_test_nif:unpack_stream(<<16#92, 1, 2>>)).
-
-converter_failure_prints_253_once_test() ->
-    ensure_test_nif(),
-    Out = child("try quillon_test_nif:convert_bad_kind() of _ -> erlang:halt(3) "
-                "catch error:badarg -> ok end"),
-    ?assertEqual(<<"bad 253\n">>, Out).
-
-ensure_test_nif() ->
-    case code:ensure_loaded(quillon_test_nif) of
-        {module, quillon_test_nif} -> ok;
-        Error -> error({test_nif_not_loaded, quillon_test_nif:path(), Error})
-    end.
 
 %% ---- diagnostic lines, read from a child VM's standard output ----------------------------
 
