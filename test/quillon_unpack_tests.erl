@@ -26,6 +26,8 @@ seq0(N) -> lists:seq(0, N - 1).
 
 title(Input) -> lists:flatten(io_lib:format("~P", [Input, 12])).
 
+%% ?assertEqual matches the answer exactly, so an integer row also fails on a float of the
+%% same value and a float row on an integer.
 table(Rows) ->
     [{title(In), ?_assertEqual(Want, unpack(In))} || {In, Want} <- Rows].
 
@@ -99,10 +101,11 @@ first_byte_table_covers_every_byte_once_test() ->
     ?assertEqual(lists:seq(0, 255), Firsts),
     ?assertEqual(?MALFORMED, [B || {<<B, _/binary>>, ?BADARG} <- first_byte_rows()]).
 
-%% Each malformed byte alone, and with any bytes after it.
+%% Each malformed byte alone, and with any bytes after it; bin 8 and str 8 of no bytes.
 malformed_first_byte_test_() ->
     table([{<<B>>, ?BADARG} || B <- ?MALFORMED] ++
-          [{<<B, 0:64, 16#c0>>, ?BADARG} || B <- ?MALFORMED]).
+          [{<<B, 0:64, 16#c0>>, ?BADARG} || B <- ?MALFORMED] ++
+          [{<<16#c4, 0>>, ?BADARG}, {<<16#d9, 0>>, ?BADARG}]).
 
 %% Every proper prefix of a whole value is incomplete, unless a malformed byte came first.
 truncated_rows_test_() ->
@@ -154,35 +157,6 @@ malformed_bytes_as_data_test_() ->
 float32(<<F:32/float>>) -> F.
 float64(<<F:64/float>>) -> F.
 
-%% ---- edge cases of the decoder ------------------------------------------------------------
-
-edge_cases_test_() ->
-    table(
-      [{<<>>, ?INCOMPLETE},
-       {<<16#c0>>, {nil, <<>>}},
-       {<<16#c3, 1, 2>>, {true, <<1, 2>>}},
-       {<<16#01, 16#c1>>, {1, <<16#c1>>}},
-       {<<16#a1, 16#c1>>, {<<16#c1>>, <<>>}},
-       {<<16#c1>>, ?BADARG},
-       {<<16#c4, 0>>, ?BADARG},
-       {<<16#d9, 0>>, ?BADARG},
-       {<<16#92, 16#c1>>, ?BADARG},
-       {<<16#92, 16#01>>, ?INCOMPLETE},
-       {<<16#cd, 16#01>>, ?INCOMPLETE},
-       {<<16#d0, 16#05>>, {5, <<>>}},
-       {<<16#d0, 16#fb>>, {-5, <<>>}},
-       {<<16#e0>>, {-32, <<>>}},
-       {<<16#cf, (bytes(8, 255))/binary>>, {?MAXU64, <<>>}},
-       {<<16#d3, 16#80, 0:56>>, {?MIN64, <<>>}},
-       {<<16#ca, 16#3f, 16#c0, 0, 0>>, {1.5, <<>>}},
-       {<<16#a0>>, {<<>>, <<>>}},
-       {<<16#90>>, {[], <<>>}},
-       {<<16#80>>, {{[]}, <<>>}},
-       {<<16#82, 1, 16#a1, 97, 1, 16#a1, 98>>, {{[{1, <<97>>}, {1, <<98>>}]}, <<>>}},
-       {<<16#dd, 255, 255, 255, 255>>, ?INCOMPLETE},
-       {<<16#df, 255, 255, 255, 255>>, ?INCOMPLETE},
-       {<<16#dd, 255, 255, 255, 255, 16#c1>>, ?BADARG}]).
-
 %% ---- integers: every width and its boundaries; the kind follows the value ---------------
 
 integers_test_() ->
@@ -205,7 +179,7 @@ integer_rows() ->
      {<<16#cf, (bytes(8, 255))/binary>>, {?MAXU64, <<>>}},
      %% signed forms, negative values
      {<<16#d0, 16#ff>>, {-1, <<>>}}, {<<16#d0, 16#df>>, {-33, <<>>}},
-     {<<16#d0, 16#80>>, {-128, <<>>}},
+     {<<16#d0, 16#80>>, {-128, <<>>}}, {<<16#d0, 16#fb>>, {-5, <<>>}},
      {<<16#d1, 255, 255>>, {-1, <<>>}}, {<<16#d1, 16#ff, 16#7f>>, {-129, <<>>}},
      {<<16#d1, 16#80, 0>>, {-32768, <<>>}},
      {<<16#d2, 255, 255, 255, 255>>, {-1, <<>>}},
@@ -221,17 +195,16 @@ integer_rows() ->
      {<<16#d3, 0:56, 5>>, {5, <<>>}}, {<<16#d3, 16#7f, (bytes(7, 255))/binary>>, {?MAX64, <<>>}},
      %% unsigned forms holding small values
      {<<16#cd, 0, 5>>, {5, <<>>}}, {<<16#ce, 0, 0, 0, 5>>, {5, <<>>}},
-     {<<16#cf, 0:56, 5>>, {5, <<>>}}].
-
-%% Every integer form gives an integer, never a float, whatever its value.
-integers_are_integers_test() ->
-    [?assertMatch({I, <<>>} when is_integer(I), unpack(In)) || {In, _} <- integer_rows()].
+     {<<16#cf, 0:56, 5>>, {5, <<>>}},
+     %% truncated
+     {<<16#cd, 1>>, ?INCOMPLETE}].
 
 %% ---- floats ------------------------------------------------------------------------------
 
 floats_test_() ->
     table(
       [{<<16#ca, 16#3f, 16#c0, 0, 0>>, {1.5, <<>>}},
+       {<<16#ca, 16#3f, 16#80, 0, 0>>, {1.0, <<>>}},
        {<<16#ca, 16#bf, 16#80, 0, 0>>, {-1.0, <<>>}},
        {<<16#ca, 0:32>>, {0.0, <<>>}},
        %% widened exactly: 0.1 as a single is not 0.1 as a double
@@ -247,10 +220,6 @@ floats_test_() ->
        %% truncated payloads
        {<<16#ca, 16#3f, 16#c0, 0>>, ?INCOMPLETE},
        {<<16#cb, 16#3f, 16#f0, 0:40>>, ?INCOMPLETE}]).
-
-floats_are_floats_test() ->
-    ?assertMatch({F, <<>>} when is_float(F), unpack(<<16#ca, 16#3f, 16#80, 0, 0>>)),
-    ?assertMatch({F, <<>>} when is_float(F), unpack(<<16#cb, 16#3f, 16#f0, 0:48>>)).
 
 negative_zero_keeps_its_sign_test() ->
     {F32, <<>>} = unpack(<<16#ca, 16#80, 0, 0, 0>>),
@@ -339,6 +308,7 @@ containers_test_() ->
        %% keys of any kind, pairs in stream order, duplicates kept
        {<<16#84, 16#c0, 1, 16#80, 2, 16#c0, 3, 16#cb, 16#3f, 16#f0, 0:48, 16#a0>>,
         {{[{nil, 1}, {{[]}, 2}, {nil, 3}, {1.0, <<>>}]}, <<>>}},
+       {<<16#82, 1, 16#a1, 97, 1, 16#a1, 98>>, {{[{1, <<97>>}, {1, <<98>>}]}, <<>>}},
        %% truncated
        {<<16#dc, 0>>, ?INCOMPLETE},
        {<<16#dc, 0, 2, 1>>, ?INCOMPLETE},
@@ -348,6 +318,7 @@ containers_test_() ->
 
 %% ---- nesting limit: at most 32 open containers ------------------------------------------
 
+%% The deepest value that may be decoded is exactly 32 containers deep.
 nesting_limit_test_() ->
     Arrays = fun(N) -> bytes(N, 16#91) end,
     %% one-pair maps whose key is the next map
@@ -384,13 +355,6 @@ nesting_limit_test_() ->
        %% wide containers at the limit
        {<<(Arrays(31))/binary, 16#dc, 0, 3, 1, 2, 3>>, {nest(31, [1, 2, 3]), <<>>}},
        {<<(Arrays(31))/binary, 16#dc, 0, 3, 1, 16#91, 3>>, ?BADARG}]).
-
-%% The deepest value that may be decoded is exactly 32 containers deep; the limit's own cases.
-nesting_spec_cases_test_() ->
-    table([{<<(bytes(32, 16#91))/binary, 16#01>>, {nest(32, 1), <<>>}},
-           {<<(bytes(33, 16#91))/binary, 16#01>>, ?BADARG},
-           {<<(bytes(32, 16#91))/binary, 16#90>>, ?BADARG},
-           {bytes(32, 16#91), ?INCOMPLETE}]).
 
 %% ---- the order rule ----------------------------------------------------------------------
 
@@ -464,6 +428,8 @@ huge_declared_counts_test_() ->
 rest_test_() ->
     table(
       [{<<1, 2>>, {1, <<2>>}},
+       {<<1, 16#c1>>, {1, <<16#c1>>}},
+       {<<16#c3, 1, 2>>, {true, <<1, 2>>}},
        {<<16#c0, 16#c0, 16#c0>>, {nil, <<16#c0, 16#c0>>}},
        {<<16#a1, $a, 16#c1>>, {<<"a">>, <<16#c1>>}},
        {<<16#90, 16#92>>, {[], <<16#92>>}},
