@@ -1,7 +1,7 @@
 %% Many more processes than schedulers calling pack/1 and unpack_stream/1 at once: every
-%% result is checked against the one computed alone beforehand. And many processes sending
-%% a few bytes that declare billions of entries, while the VM's memory does not jump: a
-%% check of behaviour, not of timing.
+%% result is checked against the one computed alone beforehand, and none of the calls
+%% prints. And many processes sending a few bytes that declare billions of entries, while
+%% the VM's memory does not jump: a check of behaviour, not of timing.
 -module(quillon_concurrency_tests).
 
 -include_lib("eunit/include/eunit.hrl").
@@ -53,8 +53,11 @@ concurrent_pack_and_unpack() ->
     Expected = maps:from_list([{{I, K}, quillon:pack(term(I, K))}
                                || I <- lists:seq(1, N), K <- lists:seq(1, rounds())]),
     ?assert(lists:all(fun is_binary/1, maps:values(Expected))),
-    Results = run_all(N, fun(I) -> worker(I, Expected) end),
-    ?assertEqual(lists:duplicate(N, ok), Results).
+    {Results, Printed} =
+        quillon_test_util:capture_stdout(
+          fun() -> run_all(N, fun(I) -> worker(I, Expected) end) end),
+    ?assertEqual(lists:duplicate(N, ok), Results),
+    ?assertEqual(<<>>, Printed).
 
 worker(I, Expected) ->
     Wrong = [{K, What} || K <- lists:seq(1, rounds()), What <- check_round(I, K, Expected)],

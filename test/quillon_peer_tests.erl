@@ -81,7 +81,8 @@ writes(Peer) ->
       end}}.
 
 decodes(Hex, <<"badarg">>) ->
-    ?assertEqual({error, badarg}, quillon:unpack_stream(unhex(Hex)));
+    ?assertEqual({{error, badarg}, <<"bad 300\n">>},
+                 quillon_test_util:capture_stdout(fun() -> quillon:unpack_stream(unhex(Hex)) end));
 decodes(Hex, Want) ->
     {T, Rest} = quillon:unpack_stream(unhex(Hex)),
     ?assertEqual(<<>>, Rest),

@@ -2,7 +2,7 @@
 %% no ordinary call can reach. Built by `make -C c_src test-nif`; never shipped.
 -module(quillon_test_nif).
 
--export([pack/1, unpack_stream/1, pack_limited/2, path/0]).
+-export([pack/1, unpack_stream/1, pack_limited/2, stdout_redirect/0, stdout_restore/0, path/0]).
 
 -on_load(init/0).
 
@@ -22,3 +22,9 @@ pack(_) -> erlang:nif_error(not_loaded).
 unpack_stream(_) -> erlang:nif_error(not_loaded).
 %% pack/1 with an output sink that refuses to hold more than Limit bytes.
 pack_limited(_Term, _Limit) -> erlang:nif_error(not_loaded).
+%% Points the C library's stdout (where the diagnostic lines go) at memory: ok, or
+%% {error, busy} while a capture is open, or {error, enomem}.
+stdout_redirect() -> erlang:nif_error(not_loaded).
+%% Points stdout back and gives the bytes printed since stdout_redirect/0, or
+%% {error, not_redirected}, or {error, enomem}.
+stdout_restore() -> erlang:nif_error(not_loaded).

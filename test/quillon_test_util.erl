@@ -1,8 +1,10 @@
-%% What several test modules share: nested terms, walking a stream value by value and
-%% reading a port to its end.
+%% What several test modules share: nested terms, walking a stream value by value, reading
+%% a port to its end, and catching what the library prints on the OS process's standard
+%% output while a test runs.
 -module(quillon_test_util).
 
--export([nest/2, nest/3, walk/1, collect/1, collect/2]).
+-export([nest/2, nest/3, walk/1, collect/1, collect/2, capture_stdout/1, silently/1]).
+-export([lines/1]).
 
 %% Inner in N one-element lists.
 -spec nest(non_neg_integer(), term()) -> term().
@@ -53,3 +55,43 @@ collect(Port, Timeout, Acc) ->
         catch port_close(Port),
         error({port_timeout, iolist_to_binary(lists:reverse(Acc))})
     end.
+
+%% Runs Fun with the C library's stdout pointed at memory, and gives its result with what
+%% was printed meanwhile, by this process or any other (the library's diagnostic lines). The
+%% VM's own output (EUnit's report) does not go through that stream and still reaches the
+%% console. Captures do not nest, and every call that prints must be over when Fun returns.
+%% An exception from Fun is raised again, and what was printed dropped.
+-spec capture_stdout(fun(() -> Result)) -> {Result, binary()}.
+capture_stdout(Fun) ->
+    case quillon_test_nif:stdout_redirect() of
+        ok ->
+            ok;
+        {error, busy} ->
+            %% a test that EUnit killed at its timeout never ended its capture
+            _ = quillon_test_nif:stdout_restore(),
+            ok = quillon_test_nif:stdout_redirect()
+    end,
+    try Fun() of
+        Result -> {Result, restore()}
+    catch
+        Class:Reason:Stack ->
+            _ = restore(),
+            erlang:raise(Class, Reason, Stack)
+    end.
+
+%% Fun's result, with what it printed kept off the console, for tests about something else.
+-spec silently(fun(() -> Result)) -> Result.
+silently(Fun) ->
+    {Result, _Printed} = capture_stdout(Fun),
+    Result.
+
+restore() ->
+    case quillon_test_nif:stdout_restore() of
+        Out when is_binary(Out) -> Out;
+        Error -> error({stdout_restore, Error})
+    end.
+
+%% The lines of captured output.
+-spec lines(binary()) -> [binary()].
+lines(Out) ->
+    binary:split(Out, <<"\n">>, [global, trim]).

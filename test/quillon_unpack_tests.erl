@@ -1,6 +1,7 @@
 %% unpack_stream/1 and its term conversion: the whole first-byte table, the edge cases,
 %% the nesting limit, the order rule, huge declared counts, Rest, non-binary arguments and
-%% the diagnostic lines (read from a child VM's standard output).
+%% the diagnostic lines: each table row checks the line its call prints (caught in this VM),
+%% and the lines as the OS process's standard output carries them are read from child VMs.
 -module(quillon_unpack_tests).
 
 -include_lib("eunit/include/eunit.hrl").
@@ -9,7 +10,7 @@
 -define(MIN64, -9223372036854775808).
 -define(MAXU64, 18446744073709551615).
 
--import(quillon_test_util, [nest/2]).
+-import(quillon_test_util, [nest/2, capture_stdout/1]).
 
 %% The thirteen first bytes that are malformed where a value begins.
 -define(MALFORMED, [16#c1, 16#c4, 16#c5, 16#c6, 16#c7, 16#c8, 16#c9,
@@ -26,10 +27,20 @@ seq0(N) -> lists:seq(0, N - 1).
 
 title(Input) -> lists:flatten(io_lib:format("~P", [Input, 12])).
 
+%% unpack_stream/1's answer (raised_badarg when it raises badarg) and what it printed.
+printed(In) ->
+    capture_stdout(fun() -> try unpack(In) catch error:badarg -> raised_badarg end end).
+
+%% The line a call that answers Want prints: one for malformed input and one for an
+%% argument that is not a binary, none otherwise.
+line(?BADARG) -> <<"bad 300\n">>;
+line({error, {badarg, _}}) -> <<"bad 262\n">>;
+line(_) -> <<>>.
+
 %% ?assertEqual matches the answer exactly, so an integer row also fails on a float of the
 %% same value and a float row on an integer.
 table(Rows) ->
-    [{title(In), ?_assertEqual(Want, unpack(In))} || {In, Want} <- Rows].
+    [{title(In), ?_assertEqual({Want, line(Want)}, printed(In))} || {In, Want} <- Rows].
 
 %% ---- the first-byte table -----------------------------------------------------------------
 
@@ -228,17 +239,16 @@ negative_zero_keeps_its_sign_test() ->
     ?assertEqual(<<16#80, 0:56>>, <<F64:64/float>>).
 
 %% The runtime has no NaN or infinite float: converting one raises badarg (the README
-%% documents it). Malformed input met first still
+%% documents it), with no line printed. Malformed input met first still
 %% answers {error, badarg}, and running out first {error, incomplete}.
 non_finite_floats_test_() ->
     NonFinite = [<<16#ca, 16#7f, 16#80, 0, 0>>, <<16#ca, 16#ff, 16#80, 0, 0>>,
                  <<16#ca, 16#7f, 16#c0, 0, 0>>, <<16#cb, 16#7f, 16#f0, 0:48>>,
                  <<16#cb, 16#ff, 16#f0, 0:48>>, <<16#cb, 16#7f, 16#f8, 0:48>>],
-    [{title(F), ?_assertError(badarg, unpack(F))} || F <- NonFinite] ++
-    [{title(F), ?_assertError(badarg, unpack(<<16#93, 1, 2, F/binary>>))} || F <- NonFinite] ++
-    [{title(F), ?_assertError(badarg, unpack(<<16#81, 1, F/binary, 16#c1>>))}
-     || F <- NonFinite] ++
-    table([{<<16#93, F/binary, 16#c1>>, ?BADARG} || F <- NonFinite] ++
+    table([{F, raised_badarg} || F <- NonFinite] ++
+          [{<<16#93, 1, 2, F/binary>>, raised_badarg} || F <- NonFinite] ++
+          [{<<16#81, 1, F/binary, 16#c1>>, raised_badarg} || F <- NonFinite] ++
+          [{<<16#93, F/binary, 16#c1>>, ?BADARG} || F <- NonFinite] ++
           [{<<16#93, F/binary>>, ?INCOMPLETE} || F <- NonFinite]).
 
 %% ---- raw bytes ---------------------------------------------------------------------------
@@ -481,13 +491,13 @@ not_a_binary_test_() ->
     Ref = make_ref(),
     Args = [foo, 1, 1.5, [], [1, 2], "abc", {}, {<<16#c0>>}, #{}, Pid, Ref,
             <<1:3>>, <<16#c0, 1:1>>, fun() -> ok end, [<<16#c0>>]],
-    [{title(A), ?_assertEqual({error, {badarg, A}}, unpack(A))} || A <- Args].
+    table([{A, {error, {badarg, A}}} || A <- Args]).
 
 %% The argument comes back as itself, not a copy of it.
 not_a_binary_gives_the_argument_test() ->
     Arg = [<<"x">>, {y}],
-    {error, {badarg, Got}} = unpack(Arg),
-    ?assert(Got =:= Arg).
+    {{error, {badarg, Got}}, <<"bad 262\n">>} = printed(Arg),
+    ?assert(erts_debug:same(Got, Arg)).
 
 %% ---- diagnostic lines, read from a child VM's standard output ----------------------------
 
