@@ -1,5 +1,6 @@
 // Test-only library, loaded by test/quillon_test_nif.erl and never shipped: the module's
-// own code plus entries that reach paths no well-formed call can reach.
+// own code plus entries that reach paths no well-formed call can reach, and (in a block of
+// their own at the end) two that catch what the library prints.
 
 #include <cstddef>
 #include <cstdio>
