@@ -1,6 +1,6 @@
 %% unpack/1 and unpack_all/1: their answers, the offsets they report, the tail, the values
-%% kept before a fault, and splitting streams whose values straddle the window that
-%% unpack_all/1 hands to unpack_stream/1.
+%% kept before a fault, that they print nothing, and splitting streams whose values lie
+%% across the native calls unpack_all/1 makes.
 -module(quillon_api_tests).
 
 -include_lib("eunit/include/eunit.hrl").
@@ -8,9 +8,17 @@
 -define(NAN64, <<16#cb, 16#7f, 16#f8, 0:48>>).
 -define(INF64, <<16#cb, 16#7f, 16#f0, 0:48>>).
 
+-import(quillon_test_util, [capture_stdout/1]).
+
 title(Input) -> lists:flatten(io_lib:format("~P", [Input, 10])).
 
 pack_all(Terms) -> iolist_to_binary([quillon:pack(T) || T <- Terms]).
+
+%% Rows {Input, Answer} of Fun, each checked to print nothing: these functions answer every
+%% fault with a term.
+table(Fun, Rows) ->
+    [{title(In), ?_assertEqual({Want, <<>>}, capture_stdout(fun() -> Fun(In) end))}
+     || {In, Want} <- Rows].
 
 %% ---- unpack/1 -------------------------------------------------------------------------
 
@@ -40,7 +48,7 @@ unpack_test_() ->
          %% not a binary
          {foo, {error, {badarg, foo}}},
          {[1], {error, {badarg, [1]}}}],
-    [{title(In), ?_assertEqual(Want, quillon:unpack(In))} || {In, Want} <- Rows].
+    table(fun quillon:unpack/1, Rows).
 
 unpack_round_trip_test_() ->
     Terms = [0, -1, 1 bsl 40, -0.5, <<>>, binary:copy(<<"ab">>, 40000), [],
@@ -57,7 +65,7 @@ unpack_big_values_test_() ->
             {binary:part(Big, 0, N - 1), {error, incomplete}},
             {<<16#92, Big/binary>>, {error, incomplete}},
             {<<16#92, Big/binary, 16#c1>>, {error, malformed}}],
-    [{title(In), ?_assertEqual(Want, quillon:unpack(In))} || {In, Want} <- Rows].
+    table(fun quillon:unpack/1, Rows).
 
 %% ---- unpack_all/1 ---------------------------------------------------------------------
 
@@ -79,7 +87,7 @@ unpack_all_test_() ->
          %% where an element begins it is malformed, though the container is not complete
          {<<1, 16#92, 2, 16#c1>>, {error, {malformed, 1}, [1]}},
          {foo, {error, {badarg, foo}}}],
-    [{title(In), ?_assertEqual(Want, quillon:unpack_all(In))} || {In, Want} <- Rows].
+    table(fun quillon:unpack_all/1, Rows).
 
 %% The tail is a copy of its own, not a part of the input that would keep it alive.
 tail_is_a_copy_test() ->
@@ -119,18 +127,23 @@ every_cut_test() ->
     ?assertEqual([], [Cut || Cut <- lists:seq(0, byte_size(Stream)), not Check(Cut)]).
 
 %% A malformed byte put at each boundary of a stream is reported at that boundary, with
-%% every value before it.
+%% every value before it, and prints nothing.
 malformed_at_each_boundary_test() ->
     Terms = mixed_terms(),
     Encodings = [quillon:pack(T) || T <- Terms],
-    Answers =
-        [quillon:unpack_all(iolist_to_binary([lists:sublist(Encodings, I), 16#c1,
-                                              lists:nthtail(I, Encodings)]))
-         || I <- lists:seq(0, length(Terms))],
+    Cuts = lists:seq(0, length(Terms)),
+    {Answers, Printed} =
+        capture_stdout(fun() ->
+                               [quillon:unpack_all(iolist_to_binary([lists:sublist(Encodings, I),
+                                                                     16#c1,
+                                                                     lists:nthtail(I, Encodings)]))
+                                || I <- Cuts]
+                       end),
     Want = [{error, {malformed, iolist_size(lists:sublist(Encodings, I))},
              lists:sublist(Terms, I)}
-            || I <- lists:seq(0, length(Terms))],
-    ?assertEqual(Want, Answers).
+            || I <- Cuts],
+    ?assertEqual(Want, Answers),
+    ?assertEqual(<<>>, Printed).
 
 %% Only pack/1 and unpack_stream/1 print: the functions with options, and unpack/1 and
 %% unpack_all/1 built on them, answer every fault with a term and print nothing.

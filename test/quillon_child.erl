@@ -18,14 +18,7 @@ stdout(Expr, ExtraPaths) ->
     Args = ["-noshell", "-noinput" | Paths] ++ ["-eval", Expr ++ ", erlang:halt(0)."],
     Port = open_port({spawn_executable, Erl},
                      [{args, Args}, binary, exit_status, use_stdio, hide]),
-    collect(Port, []).
-
-collect(Port, Acc) ->
-    receive
-        {Port, {data, Data}} -> collect(Port, [Data | Acc]);
-        {Port, {exit_status, 0}} -> iolist_to_binary(lists:reverse(Acc));
-        {Port, {exit_status, N}} ->
-            error({child_vm_failed, N, iolist_to_binary(lists:reverse(Acc))})
-    after 60000 ->
-        error(child_vm_timeout)
+    case quillon_test_util:collect(Port) of
+        {0, Out} -> Out;
+        {N, Out} -> error({child_vm_failed, N, Out})
     end.

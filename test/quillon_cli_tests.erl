@@ -35,7 +35,7 @@ run(Args, Input) ->
                       {env, [{"QIN", In}, {"QERR", Err},
                              {"QUILLON_EBIN", filename:dirname(code:which(quillon))}]},
                       binary, exit_status, use_stdio, hide]),
-    {Status, Out} = collect(Port, []),
+    {Status, Out} = quillon_test_util:collect(Port),
     {ok, ErrText} = file:read_file(Err),
     ok = file:del_dir_r(Dir),
     {Status, Out, ErrText}.
@@ -45,14 +45,6 @@ tmp_dir() ->
                          integer_to_list(erlang:unique_integer([positive]))]),
     ok = filelib:ensure_path(Dir),
     Dir.
-
-collect(Port, Acc) ->
-    receive
-        {Port, {data, Data}} -> collect(Port, [Data | Acc]);
-        {Port, {exit_status, N}} -> {N, iolist_to_binary(lists:reverse(Acc))}
-    after 60000 ->
-        error(tool_timeout)
-    end.
 
 %% Reads decode's output back as terms.
 terms(Text) ->
@@ -82,7 +74,7 @@ main_job_test() ->
                      [{args, [filename:join([root(), "scripts", "run.sh"])]},
                       {env, [{"QUILLON_EBIN", filename:dirname(code:which(quillon))}]},
                       binary, exit_status, use_stdio, hide]),
-    {0, Text} = collect(Port, []),
+    {0, Text} = quillon_test_util:collect(Port),
     ?assertEqual(?SAMPLE_TERMS, terms(Text)).
 
 %% ---- conversions that succeed ---------------------------------------------------------

@@ -1,12 +1,14 @@
 %% Many more processes than schedulers calling pack/1 and unpack_stream/1 at once: every
-%% result is checked against the one computed alone beforehand. And many processes sending
-%% a few bytes that declare billions of entries, while the VM's memory does not jump: a
-%% check of behaviour, not of timing.
+%% result is checked against the one computed alone beforehand, and none of the calls
+%% prints. And many processes sending a few bytes that declare billions of entries, while
+%% the VM's memory does not jump: a check of behaviour, not of timing.
 -module(quillon_concurrency_tests).
 
 -include_lib("eunit/include/eunit.hrl").
 
 -define(MIB, (1024 * 1024)).
+
+-import(quillon_test_util, [nest/2]).
 
 workers() ->
     max(64, 16 * erlang:system_info(schedulers_online)).
@@ -39,9 +41,6 @@ term(I, K) ->
      nest((I + K) rem 31, [I, K]),    % 32 containers deep at most
      lists:duplicate(Size, {[{Size, <<"v">>}]})].
 
-nest(0, T) -> T;
-nest(N, T) -> nest(N - 1, [T]).
-
 rounds() -> 40.
 
 concurrent_pack_and_unpack_test_() ->
@@ -54,8 +53,11 @@ concurrent_pack_and_unpack() ->
     Expected = maps:from_list([{{I, K}, quillon:pack(term(I, K))}
                                || I <- lists:seq(1, N), K <- lists:seq(1, rounds())]),
     ?assert(lists:all(fun is_binary/1, maps:values(Expected))),
-    Results = run_all(N, fun(I) -> worker(I, Expected) end),
-    ?assertEqual(lists:duplicate(N, ok), Results).
+    {Results, Printed} =
+        quillon_test_util:capture_stdout(
+          fun() -> run_all(N, fun(I) -> worker(I, Expected) end) end),
+    ?assertEqual(lists:duplicate(N, ok), Results),
+    ?assertEqual(<<>>, Printed).
 
 worker(I, Expected) ->
     Wrong = [{K, What} || K <- lists:seq(1, rounds()), What <- check_round(I, K, Expected)],

@@ -5,7 +5,12 @@
 -define(MAX64, 9223372036854775807).
 -define(MIN64, -9223372036854775808).
 
+-import(quillon_test_util, [nest/3, capture_stdout/1, silently/1]).
+
 bytes(N, Byte) -> binary:copy(<<Byte>>, N).
+
+%% A term with no encoding prints a line for each list around the failing term (checked
+%% below, in child VMs); the tests about answers keep those lines off the console.
 
 %% {Term, Encoding}
 encodings() ->
@@ -69,11 +74,18 @@ failing_terms() ->
      Pid, make_ref(), fun() -> ok end, hd(erlang:ports()), #{}].
 
 fails_with_whole_argument_test_() ->
-    [?_assertEqual({error, {badarg, T}}, quillon:pack(T)) || T <- failing_terms()].
+    [?_assertEqual({error, {badarg, T}}, silently(fun() -> quillon:pack(T) end))
+     || T <- failing_terms()].
 
+%% Neither the output nor the element path of a failed call is left for the next call.
 failed_call_leaves_nothing_for_the_next_test() ->
-    ?assertMatch({error, _}, quillon:pack([1, 2, <<"partial">>, {[{nil, self()}]}])),
-    ?assertEqual(<<16#92, 16#c3, 16#c2>>, quillon:pack([true, false])).
+    {Answers, Printed} =
+        capture_stdout(fun() ->
+                               [quillon:pack([1, 2, <<"partial">>, {[{nil, self()}]}]),
+                                quillon:pack([true, false])]
+                       end),
+    ?assertMatch([{error, _}, <<16#92, 16#c3, 16#c2>>], Answers),
+    ?assertEqual(<<"bad 103 3\n">>, Printed).
 
 %% {Expression run in a child VM, exact standard output}
 diagnostic_lines() ->
@@ -94,9 +106,6 @@ diagnostic_lines_test_() ->
     {timeout, 120,
      [{Expr, ?_assertEqual(list_to_binary(Want), quillon_child:stdout(Expr))}
       || {Expr, Want} <- diagnostic_lines()]}.
-
-nest(0, Inner, _Wrap) -> Inner;
-nest(N, Inner, Wrap) -> nest(N - 1, Wrap(Inner), Wrap).
 
 deep_list_encodes_test() ->
     Depth = 1000000,
@@ -127,21 +136,28 @@ huge_binary_has_no_encoding_test_() ->
                 Same = fun(T, {error, {badarg, Got}}) -> erts_debug:same(T, Got) end,
                 ?assert(Same(Huge, quillon:pack(Huge))),
                 L = [Huge],
-                ?assert(Same(L, quillon:pack(L))),
+                %% it fails as the list's element 0
+                {Answer, Printed} = capture_stdout(fun() -> quillon:pack(L) end),
+                ?assert(Same(L, Answer)),
+                ?assertEqual(<<"bad 103 0\n">>, Printed),
                 M = {[{nil, Huge}]},
                 ?assert(Same(M, quillon:pack(M)))
             end)}.
 
-%% An output sink that cannot grow makes the call answer enomem, never a partial encoding.
+%% An output sink that cannot grow makes the call answer enomem, never a partial encoding,
+%% and prints nothing; a term with no encoding is still reported as such, with its line.
 sink_failure_test_() ->
     Term = [1, <<"some bytes">>, {[{nil, lists:seq(1, 100)}]}, 2.5],
     Full = quillon:pack(Term),
     Size = byte_size(Full),
-    [?_assertEqual(Full, quillon_test_nif:pack_limited(Term, Size)),
-     ?_assertEqual(Full, quillon_test_nif:pack_limited(Term, Size + 1000))]
-    ++ [?_assertEqual({error, enomem}, quillon_test_nif:pack_limited(Term, Limit))
+    Limited = fun(T, Limit) ->
+                      capture_stdout(fun() -> quillon_test_nif:pack_limited(T, Limit) end)
+              end,
+    [?_assertEqual({Full, <<>>}, Limited(Term, Size)),
+     ?_assertEqual({Full, <<>>}, Limited(Term, Size + 1000))]
+    ++ [?_assertEqual({{error, enomem}, <<>>}, Limited(Term, Limit))
         || Limit <- [0, 1, 5, Size div 2, Size - 1]]
-    ++ [?_assertEqual({error, {badarg, [foo]}}, quillon_test_nif:pack_limited([foo], 0)),
+    ++ [?_assertEqual({{error, {badarg, [foo]}}, <<"bad 103 0\n">>}, Limited([foo], 0)),
         ?_assertEqual(Full, quillon:pack(Term))].
 
 %% Loading a new version of the module while the old one holds the library goes through

@@ -18,6 +18,8 @@
 -define(MAX64, 9223372036854775807).
 -define(MIN64, -9223372036854775808).
 
+-import(quillon_test_util, [nest/2]).
+
 %% ---- the peers ---------------------------------------------------------------------------
 
 peer(python) -> {"/usr/bin/python3", "peer.py"};
@@ -38,16 +40,11 @@ run(Peer, Args) ->
     Port = open_port({spawn_executable, Exe},
                      [{args, [filename:join(peers_dir(), Script) | Args]},
                       binary, exit_status, use_stdio, hide]),
-    Out = collect(Port, []),
+    Out = case quillon_test_util:collect(Port) of
+              {0, Text} -> Text;
+              {N, Text} -> error({peer_failed, N, Text})
+          end,
     [binary:split(L, <<" ">>, [global]) || L <- binary:split(Out, <<"\n">>, [global, trim_all])].
-
-collect(Port, Acc) ->
-    receive
-        {Port, {data, D}} -> collect(Port, [D | Acc]);
-        {Port, {exit_status, 0}} -> iolist_to_binary(lists:reverse(Acc));
-        {Port, {exit_status, N}} -> error({peer_failed, N, iolist_to_binary(lists:reverse(Acc))})
-    after 60000 -> error(peer_timeout)
-    end.
 
 %% ---- descriptions ------------------------------------------------------------------------
 
@@ -84,7 +81,8 @@ writes(Peer) ->
       end}}.
 
 decodes(Hex, <<"badarg">>) ->
-    ?assertEqual({error, badarg}, quillon:unpack_stream(unhex(Hex)));
+    ?assertEqual({{error, badarg}, <<"bad 300\n">>},
+                 quillon_test_util:capture_stdout(fun() -> quillon:unpack_stream(unhex(Hex)) end));
 decodes(Hex, Want) ->
     {T, Rest} = quillon:unpack_stream(unhex(Hex)),
     ?assertEqual(<<>>, Rest),
@@ -94,12 +92,9 @@ decodes(Hex, Want) ->
 walks(Lines) ->
     Good = [{unhex(Hex), Want} || [_, Hex, Want] <- Lines, Want =/= <<"badarg">>],
     Stream = iolist_to_binary([B || {B, _} <- Good]),
-    ?assertEqual([W || {_, W} <- Good], [describe(T) || T <- walk(Stream)]).
-
-walk(<<>>) -> [];
-walk(Bin) ->
-    {T, Rest} = quillon:unpack_stream(Bin),
-    [T | walk(Rest)].
+    {Terms, Left, How} = quillon_test_util:walk(Stream),
+    ?assertEqual({[W || {_, W} <- Good], <<>>, end_of_input},
+                 {[describe(T) || T <- Terms], Left, How}).
 
 %% ---- quillon to peer ---------------------------------------------------------------------
 
@@ -161,6 +156,3 @@ terms() ->
      {"tuple_improper", {[{nil, 1} | foo]}, {[]}, Both},
      %% a map with equal keys: both pairs, in order (a Ruby Hash keeps only one)
      {"duplicate_keys", {[{1, <<"a">>}, {1, <<"b">>}]}, {[{1, <<"a">>}, {1, <<"b">>}]}, [python]}].
-
-nest(0, Inner) -> Inner;
-nest(N, Inner) -> nest(N - 1, [Inner]).

@@ -4,7 +4,9 @@
 %% - whatever follows a value comes back unchanged as Rest, and streams walk;
 %% - every proper prefix of an encoding is incomplete; deeper than 32 containers is malformed;
 %% - random and mutated byte strings never crash the call and always answer one of the
-%%   result forms: exactly the answer of a small reference decoder written from the accepted-input rules.
+%%   result forms: exactly the answer of a small reference decoder written from the
+%%   accepted-input rules, with the line `bad 300' printed for malformed input and nothing
+%%   for any other answer.
 -module(quillon_prop_tests).
 
 -include_lib("proper/include/proper.hrl").
@@ -158,15 +160,8 @@ prop_stream() ->
     ?FORALL(Ts, list(resize(15, canonical())),
             safely(fun() ->
                            Stream = iolist_to_binary([quillon:pack(T) || T <- Ts]),
-                           walk(Stream) =:= Ts
+                           quillon_test_util:walk(Stream) =:= {Ts, <<>>, end_of_input}
                    end)).
-
-walk(<<>>) -> [];
-walk(Bin) ->
-    case quillon:unpack_stream(Bin) of
-        {T, Rest} -> [T | walk(Rest)];
-        Error -> [Error]
-    end.
 
 prop_prefixes_incomplete() ->
     ?FORALL(T, resize(20, canonical()),
@@ -187,7 +182,10 @@ prop_too_deep() ->
                     ?LET(Inner, leaf(), wrapped(Levels, Inner))),
             safely(fun() ->
                            Bin = quillon:pack(T),
-                           is_binary(Bin) andalso quillon:unpack_stream(Bin) =:= {error, badarg}
+                           is_binary(Bin) andalso
+                               quillon_test_util:capture_stdout(
+                                 fun() -> quillon:unpack_stream(Bin) end)
+                               =:= {{error, badarg}, <<"bad 300\n">>}
                    end)).
 
 prop_random_bytes() ->
@@ -238,10 +236,16 @@ mutate1(Bin, {append, Extra}) ->
     <<Bin/binary, Extra/binary>>.
 
 agrees_with_model(Bin) ->
-    Got = try quillon:unpack_stream(Bin) catch error:badarg -> raises_badarg end,
+    {Got, Printed} =
+        quillon_test_util:capture_stdout(
+          fun() -> try quillon:unpack_stream(Bin) catch error:badarg -> raises_badarg end end),
     Want = model(Bin),
-    ?WHENFAIL(io:format(user, "input ~w~ngot   ~P~nwant ~P~n", [Bin, Got, 20, Want, 20]),
-              result_form(Got) andalso Got =:= Want).
+    ?WHENFAIL(io:format(user, "input ~w~ngot   ~P ~p~nwant ~P~n",
+                        [Bin, Got, 20, Printed, Want, 20]),
+              result_form(Got) andalso Got =:= Want andalso Printed =:= line(Want)).
+
+line({error, badarg}) -> <<"bad 300\n">>;
+line(_) -> <<>>.
 
 %% The answers unpack_stream/1 may give for a binary.
 result_form({error, incomplete}) -> true;

@@ -12,6 +12,8 @@
 
 -export([run/1]).
 
+-import(quillon_test_util, [walk/1]).
+
 -define(DEFAULT_SECONDS, 30).
 %% erlang:memory(total) after the soak may exceed its start by this much: allocator
 %% bookkeeping and the few processes of the run itself.
@@ -39,17 +41,11 @@ run_child(Seconds) ->
             [quote(Erl), " -noshell -noinput ", lists:join(" ", [quote(A) || A <- Args]),
              " -eval ", quote(Eval), " 2>&1 >/dev/null"]),
     Port = open_port({spawn, Cmd}, [binary, exit_status, stream]),
-    {Status, Report} = collect(Port, []),
+    {Status, Report} = quillon_test_util:collect(Port, infinity),
     ?assertEqual({0, <<>>}, {Status, failure_lines(Report)}),
     ?assertNotEqual(nomatch, binary:match(Report, <<"soak: ok">>)).
 
 quote(S) -> "'" ++ S ++ "'".
-
-collect(Port, Acc) ->
-    receive
-        {Port, {data, Data}} -> collect(Port, [Data | Acc]);
-        {Port, {exit_status, N}} -> {N, iolist_to_binary(lists:reverse(Acc))}
-    end.
 
 %% Everything the child wrote to its standard error except its own summary lines.
 failure_lines(Report) ->
@@ -241,23 +237,6 @@ split_all(B) ->
                    {Ts, _, {Reason, Off}} -> {error, {Reason, Off}, Ts}
                end,
     expect(unpack_all_vs_walk, B, quillon:unpack_all(B), Expected).
-
-%% {Terms, Left, How}: the terms of B in order, the bytes from where decoding stopped, and
-%% why it stopped: end_of_input (incomplete or empty), or {Reason, Offset} as unpack_all/1
-%% names it.
-walk(B) ->
-    walk(B, 0, []).
-
-walk(<<>>, _Off, Acc) ->
-    {lists:reverse(Acc), <<>>, end_of_input};
-walk(B, Off, Acc) ->
-    try quillon:unpack_stream(B) of
-        {error, incomplete} -> {lists:reverse(Acc), B, end_of_input};
-        {error, badarg} -> {lists:reverse(Acc), B, {malformed, Off}};
-        {T, Rest} -> walk(Rest, Off + byte_size(B) - byte_size(Rest), [T | Acc])
-    catch
-        error:badarg -> {lists:reverse(Acc), B, {unrepresentable, Off}}
-    end.
 
 is_msgpack_term(nil) -> true;
 is_msgpack_term(true) -> true;

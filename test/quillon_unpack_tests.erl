@@ -1,6 +1,7 @@
 %% unpack_stream/1 and its term conversion: the whole first-byte table, the edge cases,
-%% the nesting limit, the order rule, huge declared counts, Rest, non-binary arguments, the
-%% diagnostic lines (read from a child VM's standard output) and the converter's failure path.
+%% the nesting limit, the order rule, huge declared counts, Rest, non-binary arguments and
+%% the diagnostic lines: each table row checks the line its call prints (caught in this VM),
+%% and the lines as the OS process's standard output carries them are read from child VMs.
 -module(quillon_unpack_tests).
 
 -include_lib("eunit/include/eunit.hrl").
@@ -8,6 +9,8 @@
 -define(MAX64, 9223372036854775807).
 -define(MIN64, -9223372036854775808).
 -define(MAXU64, 18446744073709551615).
+
+-import(quillon_test_util, [nest/2, capture_stdout/1]).
 
 %% The thirteen first bytes that are malformed where a value begins.
 -define(MALFORMED, [16#c1, 16#c4, 16#c5, 16#c6, 16#c7, 16#c8, 16#c9,
@@ -22,14 +25,22 @@ bytes(N, Byte) -> binary:copy(<<Byte>>, N).
 
 seq0(N) -> lists:seq(0, N - 1).
 
-%% Nests Inner in N one-element lists.
-nest(0, Inner) -> Inner;
-nest(N, Inner) -> nest(N - 1, [Inner]).
-
 title(Input) -> lists:flatten(io_lib:format("~P", [Input, 12])).
 
+%% unpack_stream/1's answer (raised_badarg when it raises badarg) and what it printed.
+printed(In) ->
+    capture_stdout(fun() -> try unpack(In) catch error:badarg -> raised_badarg end end).
+
+%% The line a call that answers Want prints: one for malformed input and one for an
+%% argument that is not a binary, none otherwise.
+line(?BADARG) -> <<"bad 300\n">>;
+line({error, {badarg, _}}) -> <<"bad 262\n">>;
+line(_) -> <<>>.
+
+%% ?assertEqual matches the answer exactly, so an integer row also fails on a float of the
+%% same value and a float row on an integer.
 table(Rows) ->
-    [{title(In), ?_assertEqual(Want, unpack(In))} || {In, Want} <- Rows].
+    [{title(In), ?_assertEqual({Want, line(Want)}, printed(In))} || {In, Want} <- Rows].
 
 %% ---- the first-byte table -----------------------------------------------------------------
 
@@ -101,10 +112,11 @@ first_byte_table_covers_every_byte_once_test() ->
     ?assertEqual(lists:seq(0, 255), Firsts),
     ?assertEqual(?MALFORMED, [B || {<<B, _/binary>>, ?BADARG} <- first_byte_rows()]).
 
-%% Each malformed byte alone, and with any bytes after it.
+%% Each malformed byte alone, and with any bytes after it; bin 8 and str 8 of no bytes.
 malformed_first_byte_test_() ->
     table([{<<B>>, ?BADARG} || B <- ?MALFORMED] ++
-          [{<<B, 0:64, 16#c0>>, ?BADARG} || B <- ?MALFORMED]).
+          [{<<B, 0:64, 16#c0>>, ?BADARG} || B <- ?MALFORMED] ++
+          [{<<16#c4, 0>>, ?BADARG}, {<<16#d9, 0>>, ?BADARG}]).
 
 %% Every proper prefix of a whole value is incomplete, unless a malformed byte came first.
 truncated_rows_test_() ->
@@ -156,35 +168,6 @@ malformed_bytes_as_data_test_() ->
 float32(<<F:32/float>>) -> F.
 float64(<<F:64/float>>) -> F.
 
-%% ---- edge cases of the decoder ------------------------------------------------------------
-
-edge_cases_test_() ->
-    table(
-      [{<<>>, ?INCOMPLETE},
-       {<<16#c0>>, {nil, <<>>}},
-       {<<16#c3, 1, 2>>, {true, <<1, 2>>}},
-       {<<16#01, 16#c1>>, {1, <<16#c1>>}},
-       {<<16#a1, 16#c1>>, {<<16#c1>>, <<>>}},
-       {<<16#c1>>, ?BADARG},
-       {<<16#c4, 0>>, ?BADARG},
-       {<<16#d9, 0>>, ?BADARG},
-       {<<16#92, 16#c1>>, ?BADARG},
-       {<<16#92, 16#01>>, ?INCOMPLETE},
-       {<<16#cd, 16#01>>, ?INCOMPLETE},
-       {<<16#d0, 16#05>>, {5, <<>>}},
-       {<<16#d0, 16#fb>>, {-5, <<>>}},
-       {<<16#e0>>, {-32, <<>>}},
-       {<<16#cf, (bytes(8, 255))/binary>>, {?MAXU64, <<>>}},
-       {<<16#d3, 16#80, 0:56>>, {?MIN64, <<>>}},
-       {<<16#ca, 16#3f, 16#c0, 0, 0>>, {1.5, <<>>}},
-       {<<16#a0>>, {<<>>, <<>>}},
-       {<<16#90>>, {[], <<>>}},
-       {<<16#80>>, {{[]}, <<>>}},
-       {<<16#82, 1, 16#a1, 97, 1, 16#a1, 98>>, {{[{1, <<97>>}, {1, <<98>>}]}, <<>>}},
-       {<<16#dd, 255, 255, 255, 255>>, ?INCOMPLETE},
-       {<<16#df, 255, 255, 255, 255>>, ?INCOMPLETE},
-       {<<16#dd, 255, 255, 255, 255, 16#c1>>, ?BADARG}]).
-
 %% ---- integers: every width and its boundaries; the kind follows the value ---------------
 
 integers_test_() ->
@@ -207,7 +190,7 @@ integer_rows() ->
      {<<16#cf, (bytes(8, 255))/binary>>, {?MAXU64, <<>>}},
      %% signed forms, negative values
      {<<16#d0, 16#ff>>, {-1, <<>>}}, {<<16#d0, 16#df>>, {-33, <<>>}},
-     {<<16#d0, 16#80>>, {-128, <<>>}},
+     {<<16#d0, 16#80>>, {-128, <<>>}}, {<<16#d0, 16#fb>>, {-5, <<>>}},
      {<<16#d1, 255, 255>>, {-1, <<>>}}, {<<16#d1, 16#ff, 16#7f>>, {-129, <<>>}},
      {<<16#d1, 16#80, 0>>, {-32768, <<>>}},
      {<<16#d2, 255, 255, 255, 255>>, {-1, <<>>}},
@@ -223,17 +206,16 @@ integer_rows() ->
      {<<16#d3, 0:56, 5>>, {5, <<>>}}, {<<16#d3, 16#7f, (bytes(7, 255))/binary>>, {?MAX64, <<>>}},
      %% unsigned forms holding small values
      {<<16#cd, 0, 5>>, {5, <<>>}}, {<<16#ce, 0, 0, 0, 5>>, {5, <<>>}},
-     {<<16#cf, 0:56, 5>>, {5, <<>>}}].
-
-%% Every integer form gives an integer, never a float, whatever its value.
-integers_are_integers_test() ->
-    [?assertMatch({I, <<>>} when is_integer(I), unpack(In)) || {In, _} <- integer_rows()].
+     {<<16#cf, 0:56, 5>>, {5, <<>>}},
+     %% truncated
+     {<<16#cd, 1>>, ?INCOMPLETE}].
 
 %% ---- floats ------------------------------------------------------------------------------
 
 floats_test_() ->
     table(
       [{<<16#ca, 16#3f, 16#c0, 0, 0>>, {1.5, <<>>}},
+       {<<16#ca, 16#3f, 16#80, 0, 0>>, {1.0, <<>>}},
        {<<16#ca, 16#bf, 16#80, 0, 0>>, {-1.0, <<>>}},
        {<<16#ca, 0:32>>, {0.0, <<>>}},
        %% widened exactly: 0.1 as a single is not 0.1 as a double
@@ -250,10 +232,6 @@ floats_test_() ->
        {<<16#ca, 16#3f, 16#c0, 0>>, ?INCOMPLETE},
        {<<16#cb, 16#3f, 16#f0, 0:40>>, ?INCOMPLETE}]).
 
-floats_are_floats_test() ->
-    ?assertMatch({F, <<>>} when is_float(F), unpack(<<16#ca, 16#3f, 16#80, 0, 0>>)),
-    ?assertMatch({F, <<>>} when is_float(F), unpack(<<16#cb, 16#3f, 16#f0, 0:48>>)).
-
 negative_zero_keeps_its_sign_test() ->
     {F32, <<>>} = unpack(<<16#ca, 16#80, 0, 0, 0>>),
     {F64, <<>>} = unpack(<<16#cb, 16#80, 0:56>>),
@@ -261,17 +239,16 @@ negative_zero_keeps_its_sign_test() ->
     ?assertEqual(<<16#80, 0:56>>, <<F64:64/float>>).
 
 %% The runtime has no NaN or infinite float: converting one raises badarg (the README
-%% documents it). Malformed input met first still
+%% documents it), with no line printed. Malformed input met first still
 %% answers {error, badarg}, and running out first {error, incomplete}.
 non_finite_floats_test_() ->
     NonFinite = [<<16#ca, 16#7f, 16#80, 0, 0>>, <<16#ca, 16#ff, 16#80, 0, 0>>,
                  <<16#ca, 16#7f, 16#c0, 0, 0>>, <<16#cb, 16#7f, 16#f0, 0:48>>,
                  <<16#cb, 16#ff, 16#f0, 0:48>>, <<16#cb, 16#7f, 16#f8, 0:48>>],
-    [{title(F), ?_assertError(badarg, unpack(F))} || F <- NonFinite] ++
-    [{title(F), ?_assertError(badarg, unpack(<<16#93, 1, 2, F/binary>>))} || F <- NonFinite] ++
-    [{title(F), ?_assertError(badarg, unpack(<<16#81, 1, F/binary, 16#c1>>))}
-     || F <- NonFinite] ++
-    table([{<<16#93, F/binary, 16#c1>>, ?BADARG} || F <- NonFinite] ++
+    table([{F, raised_badarg} || F <- NonFinite] ++
+          [{<<16#93, 1, 2, F/binary>>, raised_badarg} || F <- NonFinite] ++
+          [{<<16#81, 1, F/binary, 16#c1>>, raised_badarg} || F <- NonFinite] ++
+          [{<<16#93, F/binary, 16#c1>>, ?BADARG} || F <- NonFinite] ++
           [{<<16#93, F/binary>>, ?INCOMPLETE} || F <- NonFinite]).
 
 %% ---- raw bytes ---------------------------------------------------------------------------
@@ -335,12 +312,13 @@ containers_test_() ->
        {<<16#94, 1, 2, 3>>, ?INCOMPLETE},
        {<<16#94, 1, 2, 16#c1>>, ?BADARG},
        {<<16#94, 1, 2, 16#cd, 3, 4>>, ?INCOMPLETE},
-       %% the converter's own examples
+       %% an array inside an array, an array as a map key
        {<<16#93, 16#01, 16#92, 2, 3, 16#a1, 97>>, {[1, [2, 3], <<97>>], <<>>}},
        {<<16#81, 16#92, 1, 2, 3>>, {{[{[1, 2], 3}]}, <<>>}},
        %% keys of any kind, pairs in stream order, duplicates kept
        {<<16#84, 16#c0, 1, 16#80, 2, 16#c0, 3, 16#cb, 16#3f, 16#f0, 0:48, 16#a0>>,
         {{[{nil, 1}, {{[]}, 2}, {nil, 3}, {1.0, <<>>}]}, <<>>}},
+       {<<16#82, 1, 16#a1, 97, 1, 16#a1, 98>>, {{[{1, <<97>>}, {1, <<98>>}]}, <<>>}},
        %% truncated
        {<<16#dc, 0>>, ?INCOMPLETE},
        {<<16#dc, 0, 2, 1>>, ?INCOMPLETE},
@@ -350,6 +328,7 @@ containers_test_() ->
 
 %% ---- nesting limit: at most 32 open containers ------------------------------------------
 
+%% The deepest value that may be decoded is exactly 32 containers deep.
 nesting_limit_test_() ->
     Arrays = fun(N) -> bytes(N, 16#91) end,
     %% one-pair maps whose key is the next map
@@ -386,13 +365,6 @@ nesting_limit_test_() ->
        %% wide containers at the limit
        {<<(Arrays(31))/binary, 16#dc, 0, 3, 1, 2, 3>>, {nest(31, [1, 2, 3]), <<>>}},
        {<<(Arrays(31))/binary, 16#dc, 0, 3, 1, 16#91, 3>>, ?BADARG}]).
-
-%% The deepest value that may be decoded is exactly 32 containers deep; the limit's own cases.
-nesting_spec_cases_test_() ->
-    table([{<<(bytes(32, 16#91))/binary, 16#01>>, {nest(32, 1), <<>>}},
-           {<<(bytes(33, 16#91))/binary, 16#01>>, ?BADARG},
-           {<<(bytes(32, 16#91))/binary, 16#90>>, ?BADARG},
-           {bytes(32, 16#91), ?INCOMPLETE}]).
 
 %% ---- the order rule ----------------------------------------------------------------------
 
@@ -466,6 +438,8 @@ huge_declared_counts_test_() ->
 rest_test_() ->
     table(
       [{<<1, 2>>, {1, <<2>>}},
+       {<<1, 16#c1>>, {1, <<16#c1>>}},
+       {<<16#c3, 1, 2>>, {true, <<1, 2>>}},
        {<<16#c0, 16#c0, 16#c0>>, {nil, <<16#c0, 16#c0>>}},
        {<<16#a1, $a, 16#c1>>, {<<"a">>, <<16#c1>>}},
        {<<16#90, 16#92>>, {[], <<16#92>>}},
@@ -494,14 +468,9 @@ sub_binary_argument_test() ->
 stream_walk_test() ->
     Terms = [nil, 1, -1, <<"abc">>, [1, [2]], {[{<<"k">>, 1.5}]}, 1 bsl 40, [], {[]}],
     Stream = iolist_to_binary([quillon:pack(T) || T <- Terms]),
-    ?assertEqual(Terms, walk(Stream)),
+    ?assertEqual({Terms, <<>>, end_of_input}, quillon_test_util:walk(Stream)),
     %% fed in pieces of 3 bytes
     ?assertEqual(Terms, feed(Stream, 3, <<>>)).
-
-walk(<<>>) -> [];
-walk(Bin) ->
-    {T, Rest} = unpack(Bin),
-    [T | walk(Rest)].
 
 feed(<<>>, _, <<>>) -> [];
 feed(In, Step, Buf) ->
@@ -522,13 +491,13 @@ not_a_binary_test_() ->
     Ref = make_ref(),
     Args = [foo, 1, 1.5, [], [1, 2], "abc", {}, {<<16#c0>>}, #{}, Pid, Ref,
             <<1:3>>, <<16#c0, 1:1>>, fun() -> ok end, [<<16#c0>>]],
-    [{title(A), ?_assertEqual({error, {badarg, A}}, unpack(A))} || A <- Args].
+    table([{A, {error, {badarg, A}}} || A <- Args]).
 
 %% The argument comes back as itself, not a copy of it.
 not_a_binary_gives_the_argument_test() ->
     Arg = [<<"x">>, {y}],
-    {error, {badarg, Got}} = unpack(Arg),
-    ?assert(Got =:= Arg).
+    {{error, {badarg, Got}}, <<"bad 262\n">>} = printed(Arg),
+    ?assert(erts_debug:same(Got, Arg)).
 
 %% ---- diagnostic lines, read from a child VM's standard output ----------------------------
 

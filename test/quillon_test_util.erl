@@ -1,0 +1,97 @@
+%% What several test modules share: nested terms, walking a stream value by value, reading
+%% a port to its end, and catching what the library prints on the OS process's standard
+%% output while a test runs.
+-module(quillon_test_util).
+
+-export([nest/2, nest/3, walk/1, collect/1, collect/2, capture_stdout/1, silently/1]).
+-export([lines/1]).
+
+%% Inner in N one-element lists.
+-spec nest(non_neg_integer(), term()) -> term().
+nest(N, Inner) ->
+    nest(N, Inner, fun(T) -> [T] end).
+
+%% Inner wrapped N times by Wrap.
+-spec nest(non_neg_integer(), term(), fun((term()) -> term())) -> term().
+nest(0, Inner, _Wrap) -> Inner;
+nest(N, Inner, Wrap) -> nest(N - 1, Wrap(Inner), Wrap).
+
+%% Walks Bin with unpack_stream/1, each call on the Rest of the one before. Gives
+%% {Terms, Left, How}: the terms in order, the bytes from where decoding stopped, and why
+%% it stopped: end_of_input (nothing left, or an incomplete value), or {Reason, Offset} as
+%% unpack_all/1 names it (malformed, or unrepresentable for a value holding a NaN or
+%% infinite float).
+-spec walk(binary()) ->
+    {[term()], binary(), end_of_input | {malformed | unrepresentable, non_neg_integer()}}.
+walk(Bin) ->
+    walk(Bin, 0, []).
+
+walk(<<>>, _Off, Acc) ->
+    {lists:reverse(Acc), <<>>, end_of_input};
+walk(B, Off, Acc) ->
+    try quillon:unpack_stream(B) of
+        {error, incomplete} -> {lists:reverse(Acc), B, end_of_input};
+        {error, badarg} -> {lists:reverse(Acc), B, {malformed, Off}};
+        {T, Rest} -> walk(Rest, Off + byte_size(B) - byte_size(Rest), [T | Acc])
+    catch
+        error:badarg -> {lists:reverse(Acc), B, {unrepresentable, Off}}
+    end.
+
+%% Everything a port opened with `binary' and `exit_status' sends, until it exits:
+%% {ExitStatus, Output}. Fails after a minute, or after Timeout (ms or infinity).
+-spec collect(port()) -> {non_neg_integer(), binary()}.
+collect(Port) ->
+    collect(Port, 60000).
+
+-spec collect(port(), timeout()) -> {non_neg_integer(), binary()}.
+collect(Port, Timeout) ->
+    collect(Port, Timeout, []).
+
+collect(Port, Timeout, Acc) ->
+    receive
+        {Port, {data, Data}} -> collect(Port, Timeout, [Data | Acc]);
+        {Port, {exit_status, N}} -> {N, iolist_to_binary(lists:reverse(Acc))}
+    after Timeout ->
+        catch port_close(Port),
+        error({port_timeout, iolist_to_binary(lists:reverse(Acc))})
+    end.
+
+%% Runs Fun with the C library's stdout pointed at memory, and gives its result with what
+%% was printed meanwhile, by this process or any other (the library's diagnostic lines). The
+%% VM's own output (EUnit's report) does not go through that stream and still reaches the
+%% console. Captures do not nest, and every call that prints must be over when Fun returns.
+%% An exception from Fun is raised again, and what was printed dropped.
+-spec capture_stdout(fun(() -> Result)) -> {Result, binary()}.
+capture_stdout(Fun) ->
+    case quillon_test_nif:stdout_redirect() of
+        ok ->
+            ok;
+        {error, busy} ->
+            %% a test that EUnit killed at its timeout never ended its capture
+            _ = quillon_test_nif:stdout_restore(),
+            ok = quillon_test_nif:stdout_redirect()
+    end,
+    try Fun() of
+        Result -> {Result, restore()}
+    catch
+        Class:Reason:Stack ->
+            _ = restore(),
+            erlang:raise(Class, Reason, Stack)
+    end.
+
+%% Fun's result, with what it printed kept off the console, for tests about something else.
+-spec silently(fun(() -> Result)) -> Result.
+silently(Fun) ->
+    {Result, _Printed} = capture_stdout(Fun),
+    Result.
+
+restore() ->
+    case quillon_test_nif:stdout_restore() of
+        Out when is_binary(Out) -> Out;
+        Error -> error({stdout_restore, Error})
+    end.
+
+%% The lines of captured output.
+-spec lines(binary()) -> [binary()].
+lines(Out) ->
+    binary:split(Out, <<"\n">>, [global, trim]).
