@@ -39,14 +39,36 @@ inline ERL_NIF_TERM msgpack_make_badarg(ErlNifEnv* env, ERL_NIF_TERM badarg) {
 
 // ---- pack/1 ---------------------------------------------------------------------------
 
-// pack/1's output: the buffer of encoder.hpp, which becomes the result binary.
+// The answer of a pack call: the binary the encoding went into, or the error its outcome
+// names.
+ERL_NIF_TERM pack_answer(ErlNifEnv* env, pack_buffer& out, const encode_result& r) {
+    switch (r.status) {
+    case encode_status::ok: {
+        ERL_NIF_TERM result;
+        if (!out.finish(env, &result)) break;
+        return result;
+    }
+    case encode_status::no_encoding:
+        return msgpack_make_badarg(env, r.culprit);
+    case encode_status::too_deep:
+        return msgpack_error_reason(env, enif_make_tuple2(env, enif_make_atom(env, "too_deep"), r.culprit));
+    case encode_status::no_memory:
+        break;
+    }
+    return msgpack_error_tuple(env, "enomem");
+}
+
+// pack/1's own ways, in the raw dialect.
+constexpr encode_options pack1_options = {wire::dialect::raw, binary_form::automatic, false, true, SIZE_MAX};
+
+// pack/1's output: the buffer of pack_buffer.hpp, which becomes the result binary.
 using output_sink = pack_buffer;
 
 ERL_NIF_TERM pack_into(ErlNifEnv* env, ERL_NIF_TERM term, output_sink& sink) {
-    if (!msgpack_pack_erl_nif_term(&sink, env, term)) return msgpack_make_badarg(env, term);
-    ERL_NIF_TERM result;
-    if (!sink.finish(env, &result)) return msgpack_error_tuple(env, "enomem");
-    return result;
+    encode_result r = quillon_encode(sink, env, term, pack1_options);
+    // pack/1 names the whole argument, not the term inside it that failed.
+    if (r.status == encode_status::no_encoding) r.culprit = term;
+    return pack_answer(env, sink, r);
 }
 
 ERL_NIF_TERM quillon_pack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {

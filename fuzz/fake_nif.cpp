@@ -196,6 +196,9 @@ ERL_NIF_TERM enif_make_atom(ErlNifEnv* /*env*/, const char* name) {
     if (std::strcmp(name, "false") == 0) return fake_nif::atom("false");
     if (std::strcmp(name, "error") == 0) return fake_nif::atom("error");
     if (std::strcmp(name, "badarg") == 0) return fake_nif::atom("badarg");
+    if (std::strcmp(name, "bin") == 0) return fake_nif::atom("bin");
+    if (std::strcmp(name, "ext") == 0) return fake_nif::atom("ext");
+    if (std::strcmp(name, "timestamp") == 0) return fake_nif::atom("timestamp");
     fake_nif::bad("enif_make_atom of a name the stand-ins do not know");
 }
 
