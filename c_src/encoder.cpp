@@ -32,10 +32,11 @@ enum class frame_kind : std::uint8_t {
 // One open container. Nesting is walked on this heap stack instead of the scheduler's native
 // stack, so a term nested a million levels deep costs memory, not a crash.
 struct frame {
-    guess g[2];          // list: g[0] for the elements; maps: g[0] keys, g[1] values
-    ERL_NIF_TERM rest;   // list, pairs: the cells not yet taken
+    guess g[2];  // list: g[0] for the elements; maps: g[0] keys, g[1] values
+    // list, pairs: the cells not yet taken; map: where its keys and values start in the
+    // map store (kept here to keep the frame at 48 bytes)
+    ERL_NIF_TERM rest;
     ERL_NIF_TERM value;  // maps: the value of the pair whose key is being encoded
-    std::size_t first;   // map: where its keys and values start in the map store
     unsigned count;      // elements, or pairs
     int index;           // position of the element or pair being encoded
     frame_kind kind;
@@ -99,6 +100,9 @@ struct binary_memo {
     }
 };
 
+// The small fields first, then the memo, then the frame stack with its inline frames: in
+// the benchmark's records an order with the frame stack before the memo took about a
+// quarter more cycles for the same instructions.
 struct encoder {
     encoder(ErlNifEnv* e, pack_buffer& o, const encode_options& op)
         : env(e), out(o), opts(op), atoms(quillon_value_atoms(e)) {}
@@ -107,15 +111,15 @@ struct encoder {
     pack_buffer& out;
     const encode_options opts;  // copies: read on every term, one load away
     const quillon_atoms atoms;
+    std::size_t terms = 0;  // terms met, for the timeslice report
+    binary_memo memo;
     frame_stack stack;
     scratch_stack<ERL_NIF_TERM, 32> map_store;  // keys and values of the open Erlang maps
-    binary_memo memo;
-    std::size_t terms = 0;  // terms met, for the timeslice report
 };
 
 void pop(encoder& e) {
     const frame& f = e.stack.top();
-    if (f.kind == frame_kind::map) e.map_store.close(f.first);
+    if (f.kind == frame_kind::map) e.map_store.close(f.rest);
     e.stack.pop();
 }
 
@@ -428,7 +432,7 @@ step open_list(encoder& e, ERL_NIF_TERM term) {
     }
     put_header<wire::put_array>(e, n);
     if (n == 0) return step::done;
-    if (!e.stack.push(frame{{}, term, 0, 0, n, -1, frame_kind::list, false, false})) return step::no_memory;
+    if (!e.stack.push(frame{{}, term, 0, n, -1, frame_kind::list, false, false})) return step::no_memory;
     return step::opened;
 }
 
@@ -443,7 +447,7 @@ step open_pairs(encoder& e, ERL_NIF_TERM list) {
     if (too_deep(e)) return step::too_deep;
     put_header<wire::put_map>(e, n);
     if (n == 0) return step::done;
-    if (!e.stack.push(frame{{}, list, 0, 0, n, -1, frame_kind::pairs, false, false})) return step::no_memory;
+    if (!e.stack.push(frame{{}, list, 0, n, -1, frame_kind::pairs, false, false})) return step::no_memory;
     return step::opened;
 }
 
@@ -470,7 +474,7 @@ step open_map(encoder& e, ERL_NIF_TERM term) {
     }
     enif_map_iterator_destroy(e.env, &it);
     if (got != n ||
-        !e.stack.push(frame{{}, 0, 0, first, static_cast<unsigned>(n), -1, frame_kind::map, false, false})) {
+        !e.stack.push(frame{{}, first, 0, static_cast<unsigned>(n), -1, frame_kind::map, false, false})) {
         e.map_store.close(first);
         return got != n ? step::failed : step::no_memory;
     }
@@ -685,7 +689,7 @@ encode_result walk(encoder& e, ERL_NIF_TERM term) {
                     continue;
                 }
                 ++f.index;
-                const ERL_NIF_TERM* kv = e.map_store.at(f.first + 2 * static_cast<std::size_t>(f.index));
+                const ERL_NIF_TERM* kv = e.map_store.at(f.rest + 2 * static_cast<std::size_t>(f.index));
                 key = kv[0];
                 f.value = kv[1];
             } else {
