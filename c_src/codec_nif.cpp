@@ -13,9 +13,7 @@
 
 #include <erl_nif.h>
 
-#include "decoder.hpp"
-#include "encoder.hpp"
-#include "terms.hpp"
+#include "answers.hpp"
 
 namespace {
 
@@ -68,21 +66,35 @@ bool on_dirty() { return enif_thread_type() != ERL_NIF_THR_NORMAL_SCHEDULER; }
     return true;
 }
 
-// The reason a value cannot be given, as unpack/2 and unpack_all/2 name it.
-const char* reason_of(decode_status s) {
-    switch (s) {
-    case decode_status::incomplete:
-        return "incomplete";
-    case decode_status::malformed:
-        return "malformed";
-    case decode_status::unrepresentable:
-        return "unrepresentable";
-    case decode_status::no_memory:
-        return "enomem";
-    case decode_status::complete:
-        break;
+[[nodiscard]] bool read_encode_options(ErlNifEnv* env, ERL_NIF_TERM flags_term, ERL_NIF_TERM depth_term,
+                                       encode_options* o) {
+    unsigned flags = 0;
+    if (!read_flags(env, flags_term, &flags) || !read_depth(env, depth_term, &o->max_depth)) return false;
+    o->dialect = (flags & flag_current) != 0 ? wire::dialect::current : wire::dialect::raw;
+    o->atoms_as_strings = (flags & flag_atoms_as_strings) != 0;
+    const unsigned binaries = (flags >> binaries_shift) & 3u;
+    o->binaries = binaries == 1 ? binary_form::str : binaries == 2 ? binary_form::bin : binary_form::automatic;
+    return true;
+}
+
+// pack(Term, Flags, MaxDepth, Budget): the binary, or {error, {badarg, Culprit}},
+// {error, {too_deep, Container}} or {error, enomem}. An encoding that grows past the budget
+// on a normal scheduler is dropped and made again from the start on a dirty one: the work
+// done twice is at most the budget's, and nothing of the walk has to outlive the call.
+ERL_NIF_TERM codec_pack(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+    encode_options opts;
+    std::size_t budget = 0;
+    if (!read_encode_options(env, argv[1], argv[2], &opts) || !read_budget(env, argv[3], &budget)) {
+        return enif_make_badarg(env);
     }
-    return "complete";
+    const bool dirty = on_dirty();
+    opts.budget = dirty ? SIZE_MAX : budget;
+    pack_buffer out;
+    const encode_result r = quillon_encode(out, env, argv[0], opts);
+    if (r.status == encode_status::over_budget) {
+        return enif_schedule_nif(env, "pack", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_pack, argc, argv);
+    }
+    return quillon_pack_answer(env, out, r);
 }
 
 ERL_NIF_TERM ok(ErlNifEnv* env, ERL_NIF_TERM t) { return enif_make_tuple2(env, enif_make_atom(env, "ok"), t); }
@@ -102,8 +114,8 @@ ERL_NIF_TERM codec_unpack(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
         return enif_schedule_nif(env, "unpack", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_unpack, argc, argv);
     }
     const decode_result r = quillon_decode_value(env, input.data, input.size, opts);
-    if (!on_dirty()) (void)quillon_report_work(env, r.values, r.end);
-    if (r.status != decode_status::complete) return quillon_error_atom(env, reason_of(r.status));
+    (void)quillon_report_work(env, r.values, r.end);
+    if (r.status != decode_status::complete) return quillon_error_atom(env, quillon_decode_reason(r.status));
     if (r.end != input.size) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, r.end));
     return ok(env, r.term);
 }
@@ -154,7 +166,8 @@ ERL_NIF_TERM codec_split(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
         }
         if (r.status != decode_status::complete) {
             enif_make_reverse_list(env, acc, &list);
-            return enif_make_tuple4(env, enif_make_atom(env, "error"), enif_make_atom(env, reason_of(r.status)),
+            return enif_make_tuple4(env, enif_make_atom(env, "error"),
+                                    enif_make_atom(env, quillon_decode_reason(r.status)),
                                     enif_make_uint64(env, pos), list);
         }
         acc = enif_make_list_cell(env, r.term, acc);
@@ -176,6 +189,7 @@ ERL_NIF_TERM codec_split(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
 int codec_upgrade(ErlNifEnv* /*env*/, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) { return 0; }
 
 ErlNifFunc codec_funcs[] = {
+    {"pack", 4, codec_pack, 0},
     {"unpack", 4, codec_unpack, 0},
     {"split", 5, codec_split, 0},
 };

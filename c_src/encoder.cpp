@@ -7,136 +7,41 @@
 
 #include "scratch.hpp"
 #include "terms.hpp"
+#include "wire.hpp"
 
 namespace {
 
-// ---- wire forms -----------------------------------------------------------------------
+// ---- the walk's state -------------------------------------------------------------------
 
-inline void put_be16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-
-inline void put_be32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
-
-inline void put_be64(std::uint8_t* p, std::uint64_t v) {
-    put_be32(p, static_cast<std::uint32_t>(v >> 32));
-    put_be32(p + 4, static_cast<std::uint32_t>(v));
-}
-
-inline void put_byte(pack_buffer* out, std::uint8_t b) {
-    std::uint8_t* p = out->reserve(1);
-    if (p == nullptr) return;
-    *p = b;
-    out->size += 1;
-}
-
-// The header of a container or raw: the fix form's base byte, then the 16- and 32-bit codes.
-inline void put_header(pack_buffer* out, std::uint8_t fix, std::uint32_t fix_max, std::uint8_t c16,
-                       std::uint8_t c32, std::size_t n) {
-    std::uint8_t* p = out->reserve(5);
-    if (p == nullptr) return;
-    if (n <= fix_max) {
-        p[0] = static_cast<std::uint8_t>(fix | n);
-        out->size += 1;
-    } else if (n <= 0xffff) {
-        p[0] = c16;
-        put_be16(p + 1, static_cast<std::uint16_t>(n));
-        out->size += 3;
-    } else {
-        p[0] = c32;
-        put_be32(p + 1, static_cast<std::uint32_t>(n));
-        out->size += 5;
-    }
-}
-
-inline void put_array_header(pack_buffer* out, std::size_t n) { put_header(out, 0x90, 15, 0xdc, 0xdd, n); }
-inline void put_map_header(pack_buffer* out, std::size_t n) { put_header(out, 0x80, 15, 0xde, 0xdf, n); }
-
-// The shortest form for the integer's sign.
-inline void put_int(pack_buffer* out, std::int64_t i) {
-    std::uint8_t* p = out->reserve(9);
-    if (p == nullptr) return;
-    if (i >= -32 && i <= 127) {
-        p[0] = static_cast<std::uint8_t>(i);
-        out->size += 1;
-    } else if (i > 0) {
-        const auto u = static_cast<std::uint64_t>(i);
-        if (u <= 0xff) {
-            p[0] = 0xcc;
-            p[1] = static_cast<std::uint8_t>(u);
-            out->size += 2;
-        } else if (u <= 0xffff) {
-            p[0] = 0xcd;
-            put_be16(p + 1, static_cast<std::uint16_t>(u));
-            out->size += 3;
-        } else if (u <= 0xffffffffu) {
-            p[0] = 0xce;
-            put_be32(p + 1, static_cast<std::uint32_t>(u));
-            out->size += 5;
-        } else {
-            p[0] = 0xcf;
-            put_be64(p + 1, u);
-            out->size += 9;
-        }
-    } else {
-        const auto u = static_cast<std::uint64_t>(i);
-        if (i >= -128) {
-            p[0] = 0xd0;
-            p[1] = static_cast<std::uint8_t>(u);
-            out->size += 2;
-        } else if (i >= -32768) {
-            p[0] = 0xd1;
-            put_be16(p + 1, static_cast<std::uint16_t>(u));
-            out->size += 3;
-        } else if (i >= INT32_MIN) {
-            p[0] = 0xd2;
-            put_be32(p + 1, static_cast<std::uint32_t>(u));
-            out->size += 5;
-        } else {
-            p[0] = 0xd3;
-            put_be64(p + 1, u);
-            out->size += 9;
-        }
-    }
-}
-
-inline void put_double(pack_buffer* out, double d) {
-    std::uint8_t* p = out->reserve(9);
-    if (p == nullptr) return;
-    std::uint64_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    p[0] = 0xcb;
-    put_be64(p + 1, bits);
-    out->size += 9;
-}
-
-// ---- the walk -------------------------------------------------------------------------
-
-// One open list or property-list map. Nesting is walked on this heap stack instead of the
-// scheduler's native stack, so a term nested a million levels deep costs memory, not a crash.
 // The kind the last terms at one place had (a list's elements, a map's keys or its values).
 // Once two in a row agree, the next is first tried with that kind's own read, which also
-// checks the kind; only if it fails is the term classified.
+// checks the kind; only if it fails is the term classified. Value-initialised ({}), the
+// type is 0, which no term has. No default member initialisers: the frame stack's inline
+// frames would all be initialised on every call.
 struct guess {
-    ErlNifTermType type = ERL_NIF_TERM_TYPE__MISSING_DEFAULT_CASE__READ_THE_MANUAL;
-    bool steady = false;
+    ErlNifTermType type;
+    bool steady;
 };
 
+enum class frame_kind : std::uint8_t {
+    list,   // a list's elements
+    pairs,  // {[{K, V}, ...]}: the pairs in list order
+    map,    // an Erlang map: its keys and values, copied into the map store when it opened
+};
+
+// One open container. Nesting is walked on this heap stack instead of the scheduler's native
+// stack, so a term nested a million levels deep costs memory, not a crash.
 struct frame {
-    guess g[2];          // list: g[0] for the elements; map: g[0] keys, g[1] values
-    ERL_NIF_TERM rest;   // cells not yet taken: list elements, or map pairs
-    ERL_NIF_TERM value;  // map: the value of the pair whose key is being encoded
+    guess g[2];  // list: g[0] for the elements; maps: g[0] keys, g[1] values
+    // list, pairs: the cells not yet taken; map: where its keys and values start in the
+    // map store (kept here to keep the frame at 48 bytes)
+    ERL_NIF_TERM rest;
+    ERL_NIF_TERM value;  // maps: the value of the pair whose key is being encoded
     unsigned count;      // elements, or pairs
     int index;           // position of the element or pair being encoded
-    bool is_map;
-    bool in_key;      // map: the key of the current pair is being encoded
-    bool key_failed;  // map: the key failed; the value is still encoded
+    frame_kind kind;
+    bool in_key;      // maps: the key of the current pair is being encoded
+    bool key_failed;  // maps, legacy: the key failed; the value is still encoded
 };
 
 class frame_stack {
@@ -158,6 +63,68 @@ private:
     scratch_stack<frame, 64> frames_;
 };
 
+// The binaries already read in this call, by term: the same binary term met again (map
+// keys shared between records, say) is written without asking the runtime for its bytes
+// once more, nor checking them for UTF-8 again. Terms are immutable and the argument keeps
+// them alive for the whole call. Direct-mapped; a slot is in use when its bit in `used` is set.
+struct binary_memo {
+    struct slot {
+        ERL_NIF_TERM term;
+        const unsigned char* data;
+        std::size_t size;
+        std::int8_t utf8;  // -1: not checked yet; else whether the bytes are valid UTF-8
+    };
+    static constexpr std::size_t slots = 64;
+    std::uint64_t used = 0;
+    slot seen[slots];  // read only where `used` says it was written: not cleared
+
+    // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.UninitializedObject): seen, see above
+    binary_memo() = default;
+    binary_memo(const binary_memo&) = delete;
+    binary_memo& operator=(const binary_memo&) = delete;
+
+    static std::size_t index(ERL_NIF_TERM t) { return ((t >> 3) ^ (t >> 11)) & (slots - 1); }
+
+    // The slot holding `term`'s bytes if it is a binary, nullptr otherwise (a bitstring whose
+    // length is not a whole number of bytes, too). Good until the next read.
+    slot* read(ErlNifEnv* env, ERL_NIF_TERM term) {
+        const std::size_t i = index(term);
+        const std::uint64_t bit = std::uint64_t{1} << i;
+        slot& s = seen[i];
+        if ((used & bit) != 0 && s.term == term) return &s;
+        ErlNifBinary bin;
+        if (!enif_inspect_binary(env, term, &bin)) return nullptr;
+        s = slot{term, bin.data, bin.size, -1};
+        used |= bit;
+        return &s;
+    }
+};
+
+// The small fields first, then the memo, then the frame stack with its inline frames: in
+// the benchmark's records an order with the frame stack before the memo took about a
+// quarter more cycles for the same instructions.
+struct encoder {
+    encoder(ErlNifEnv* e, pack_buffer& o, const encode_options& op)
+        : env(e), out(o), opts(op), atoms(quillon_value_atoms(e)) {}
+
+    ErlNifEnv* env;
+    pack_buffer& out;
+    const encode_options opts;  // copies: read on every term, one load away
+    const quillon_atoms atoms;
+    std::size_t terms = 0;  // terms met, for the timeslice report
+    binary_memo memo;
+    frame_stack stack;
+    scratch_stack<ERL_NIF_TERM, 32> map_store;  // keys and values of the open Erlang maps
+};
+
+void pop(encoder& e) {
+    const frame& f = e.stack.top();
+    if (f.kind == frame_kind::map) e.map_store.close(f.rest);
+    e.stack.pop();
+}
+
+// ---- room in the output ---------------------------------------------------------------
+
 // The share of the term written so far, from the positions in the outermost few open
 // containers: each level refines the element its parent is in.
 double progress(const frame_stack& stack) {
@@ -173,162 +140,263 @@ double progress(const frame_stack& stack) {
     return done;
 }
 
-}  // namespace
+// The final size judged from the share already written; 0 until far enough into the term
+// to judge.
+std::size_t expected_total(const frame_stack& stack, std::size_t written) {
+    const double done = progress(stack);
+    if (done < 1.0 / 64) return 0;
+    const double estimate = static_cast<double>(written) / done;
+    return estimate >= static_cast<double>(SIZE_MAX / 2) ? SIZE_MAX / 2 : static_cast<std::size_t>(estimate);
+}
 
-// ---- output buffer ------------------------------------------------------------------
+[[gnu::noinline]] std::uint8_t* grow(encoder& e, std::size_t n) {
+    return e.out.grow(n, expected_total(e.stack, e.out.size()));
+}
 
-std::uint8_t* pack_buffer::reserve_slow(std::size_t n) {
-    if (failed) return nullptr;
-    if (n > limit - size) {
-        failed = true;
-        room = size;
-        return nullptr;
-    }
-    const std::size_t want = size + n;
-    const std::size_t cap = in_binary ? bin.size : 0;
-    std::size_t grown;
-    const double done = walk != nullptr ? progress(*static_cast<const frame_stack*>(walk)) : 0.0;
-    if (done >= 1.0 / 64) {
-        // Far enough into the term to judge its final size from the share already written:
-        // go there at once, with a little to spare, and at least by a quarter.
-        const double estimate = static_cast<double>(size) / done;
-        grown =
-            estimate >= static_cast<double>(SIZE_MAX / 2) ? SIZE_MAX / 2 : static_cast<std::size_t>(estimate);
-        grown += grown / 16;
-        if (grown < cap + cap / 4) grown = cap + cap / 4;
-    } else {
-        // Doubling keeps the copies of a growing encoding to about its own size in all.
-        grown = cap < 4096 ? 4096 : (cap > SIZE_MAX / 2 ? SIZE_MAX : cap * 2);
-    }
-    if (grown < want) grown = want;
-    if (grown > limit) grown = limit;
-    bool ok;
-    if (in_binary) {
-        ok = enif_realloc_binary(&bin, grown) != 0;
-    } else {
-        ok = enif_alloc_binary(grown, &bin) != 0;
-        if (ok) {
-            if (size != 0) std::memcpy(bin.data, inline_bytes, size);
-            in_binary = true;
+// Room for n bytes, or nullptr once the buffer has failed: the write is then dropped and
+// the walk goes on, so that the answer still says whether the term has an encoding.
+inline std::uint8_t* reserve(encoder& e, std::size_t n) {
+    std::uint8_t* p = e.out.room_for(n);
+    return p != nullptr ? p : grow(e, n);
+}
+
+// ---- writers ----------------------------------------------------------------------------
+
+constexpr std::size_t max_count_header = 5;  // a code and a 32-bit length or count
+
+// A header writer of wire.hpp taking a length or count, as a template argument so that
+// it is inlined.
+using header_writer = std::size_t (*)(std::uint8_t*, std::size_t);
+
+inline void put_byte(encoder& e, std::uint8_t b) {
+    std::uint8_t* p = reserve(e, 1);
+    if (p == nullptr) return;
+    *p = b;
+    e.out.commit(1);
+}
+
+inline void put_int(encoder& e, std::int64_t i) {
+    std::uint8_t* p = reserve(e, wire::max_header);
+    if (p != nullptr) e.out.commit(wire::put_int(p, i));
+}
+
+inline void put_uint64(encoder& e, std::uint64_t u) {
+    std::uint8_t* p = reserve(e, wire::max_header);
+    if (p != nullptr) e.out.commit(wire::put_uint64(p, u));
+}
+
+inline void put_double(encoder& e, double d) {
+    std::uint8_t* p = reserve(e, wire::max_header);
+    if (p != nullptr) e.out.commit(wire::put_double(p, d));
+}
+
+template <header_writer header>
+inline void put_header(encoder& e, std::size_t n) {
+    std::uint8_t* p = reserve(e, max_count_header);
+    if (p != nullptr) e.out.commit(header(p, n));
+}
+
+// A string or binary form: its header, then the n bytes.
+template <header_writer header>
+inline void put_counted_bytes(encoder& e, const unsigned char* bytes, std::size_t n) {
+    std::uint8_t* p = reserve(e, max_count_header + n);
+    if (p == nullptr) return;
+    const std::size_t h = header(p, n);
+    if (n != 0) std::memcpy(p + h, bytes, n);
+    e.out.commit(h + n);
+}
+
+// An ext form: its header with the type, then the n bytes of data.
+void put_ext(encoder& e, std::int8_t type, const unsigned char* data, std::size_t n) {
+    std::uint8_t* p = reserve(e, wire::max_header + n);
+    if (p == nullptr) return;
+    const std::size_t h = wire::put_ext(p, type, n);
+    if (n != 0) std::memcpy(p + h, data, n);
+    e.out.commit(h + n);
+}
+
+// ---- UTF-8 ------------------------------------------------------------------------------
+
+// Whether the n bytes at p are UTF-8 as the format's str means it: no overlong forms, no
+// surrogates, nothing past U+10FFFF. ASCII, the common case, is passed over eight bytes at
+// a time.
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+    const std::uint8_t* const end = p + n;
+    for (;;) {
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            if ((w & 0x8080808080808080u) != 0) break;
+            p += 8;
         }
+        while (p != end && *p < 0x80) ++p;
+        if (p == end) return true;
+        const std::uint8_t c = *p;
+        const std::ptrdiff_t left = end - p;
+        if (c < 0xc2) return false;  // a continuation byte, or the overlong lead bytes C0 and C1
+        if (c < 0xe0) {
+            if (left < 2 || (p[1] & 0xc0) != 0x80) return false;
+            p += 2;
+            continue;
+        }
+        if (c < 0xf0) {
+            // E0 needs A0..BF next (else overlong), ED needs 80..9F (else a surrogate).
+            const std::uint8_t lo = c == 0xe0 ? 0xa0 : 0x80;
+            const std::uint8_t hi = c == 0xed ? 0x9f : 0xbf;
+            if (left < 3 || p[1] < lo || p[1] > hi || (p[2] & 0xc0) != 0x80) return false;
+            p += 3;
+            continue;
+        }
+        if (c < 0xf5) {
+            // F0 needs 90..BF next (else overlong), F4 needs 80..8F (else past U+10FFFF).
+            const std::uint8_t lo = c == 0xf0 ? 0x90 : 0x80;
+            const std::uint8_t hi = c == 0xf4 ? 0x8f : 0xbf;
+            if (left < 4 || p[1] < lo || p[1] > hi || (p[2] & 0xc0) != 0x80 || (p[3] & 0xc0) != 0x80) {
+                return false;
+            }
+            p += 4;
+            continue;
+        }
+        return false;
     }
-    if (!ok) {
-        failed = true;
-        room = size;
-        return nullptr;
-    }
-    data = bin.data;
-    room = grown;
-    return data + size;
 }
 
-bool pack_buffer::finish(ErlNifEnv* env, ERL_NIF_TERM* out) {
-    if (failed) return false;
-    if (!in_binary) {
-        // A short encoding goes into a binary made for it.
-        return quillon_binary(env, size, inline_bytes, out);
-    }
-    if (bin.size != size && !enif_realloc_binary(&bin, size)) return false;
-    *out = enif_make_binary(env, &bin);
-    in_binary = false;  // the runtime owns it now
-    return true;
-}
+// ---- terms --------------------------------------------------------------------------------
 
-namespace {
+// The failures come last: the walk tests for them with one comparison.
+enum class step : std::uint8_t {
+    done,         // the term is written
+    opened,       // a container's header is written and its frame pushed
+    failed,       // the term has no encoding
+    too_deep,     // a container would open past max_depth
+    no_memory,    // no scratch memory for the walk
+    over_budget,  // the encoding would grow past the budget
+};
 
-enum class step { done, failed, opened };
+// Whether n more bytes would take the encoding past the budget.
+inline bool past_budget(const encoder& e, std::size_t n) { return n > e.opts.budget - e.out.size(); }
 
-// An atom that is not one of the three terms may still read as one of their texts up to a
-// NUL (the atom 'nil\0x'), and then encodes like it. Anything longer cannot match, so the
-// text is read into a small local buffer.
-step pack_other_atom(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term) {
+// pack/1: an atom that is not one of the three terms may still read as one of their texts
+// up to a NUL (the atom 'nil\0x'), and then encodes like it. Anything longer cannot match,
+// so the text is read into a small local buffer.
+step pack_legacy_atom(encoder& e, ERL_NIF_TERM term) {
     unsigned len = 0;
-    if (!enif_get_atom_length(env, term, &len, ERL_NIF_LATIN1) || len > 5) return step::failed;
+    if (!enif_get_atom_length(e.env, term, &len, ERL_NIF_LATIN1) || len > 5) return step::failed;
     char text[8];
-    if (enif_get_atom(env, term, text, len + 1, ERL_NIF_LATIN1) == 0) return step::failed;
+    if (enif_get_atom(e.env, term, text, len + 1, ERL_NIF_LATIN1) == 0) return step::failed;
     if (std::strcmp(text, "nil") == 0) {
-        put_byte(out, 0xc0);
+        put_byte(e, wire::nil);
     } else if (std::strcmp(text, "true") == 0) {
-        put_byte(out, 0xc3);
+        put_byte(e, wire::true_);
     } else if (std::strcmp(text, "false") == 0) {
-        put_byte(out, 0xc2);
+        put_byte(e, wire::false_);
     } else {
         return step::failed;
     }
     return step::done;
 }
 
-step put_binary(pack_buffer* out, const ErlNifBinary& bin) {
-    // The raw 32 header carries 32 bits of length: a longer binary has no encoding at all,
-    // and a truncated header would corrupt everything after it.
-    if (bin.size > UINT32_MAX) return step::failed;
-    std::uint8_t* p = out->reserve(5 + bin.size);
-    if (p == nullptr) return step::done;
-    std::size_t h;
-    if (bin.size <= 31) {
-        p[0] = static_cast<std::uint8_t>(0xa0 | bin.size);
-        h = 1;
-    } else if (bin.size <= 0xffff) {
-        p[0] = 0xda;
-        put_be16(p + 1, static_cast<std::uint16_t>(bin.size));
-        h = 3;
+// An atom's UTF-8 text as a string. This interface version gives atom text only in Latin-1,
+// so a Latin-1 atom is converted here, and any other is read from its external form, whose
+// ATOM_UTF8_EXT or SMALL_ATOM_UTF8_EXT holds the UTF-8 bytes.
+void put_string(encoder& e, const unsigned char* bytes, std::size_t n) {
+    if (e.opts.dialect == wire::dialect::current) {
+        put_counted_bytes<wire::put_str>(e, bytes, n);
     } else {
-        p[0] = 0xdb;
-        put_be32(p + 1, static_cast<std::uint32_t>(bin.size));
-        h = 5;
+        put_counted_bytes<wire::put_raw>(e, bytes, n);
     }
-    if (bin.size != 0) std::memcpy(p + h, bin.data, bin.size);
-    out->size += h + bin.size;
+}
+
+step pack_atom_string(encoder& e, ERL_NIF_TERM term) {
+    unsigned len = 0;
+    if (enif_get_atom_length(e.env, term, &len, ERL_NIF_LATIN1)) {
+        char latin1[256];  // atoms have at most 255 characters
+        if (len >= sizeof latin1 || enif_get_atom(e.env, term, latin1, len + 1, ERL_NIF_LATIN1) == 0) {
+            return step::failed;
+        }
+        unsigned char utf8[2 * sizeof latin1];
+        std::size_t n = 0;
+        for (unsigned i = 0; i < len; ++i) {
+            const auto c = static_cast<unsigned char>(latin1[i]);
+            if (c < 0x80) {
+                utf8[n++] = c;
+            } else {
+                utf8[n++] = static_cast<unsigned char>(0xc0 | (c >> 6));
+                utf8[n++] = static_cast<unsigned char>(0x80 | (c & 0x3f));
+            }
+        }
+        put_string(e, utf8, n);
+        return step::done;
+    }
+    ErlNifBinary ext;
+    if (!enif_term_to_binary(e.env, term, &ext)) return step::failed;
+    struct releaser {
+        ErlNifBinary* bin;
+        ~releaser() { enif_release_binary(bin); }
+    } release{&ext};
+    constexpr std::uint8_t version = 131, atom_utf8 = 118, small_atom_utf8 = 119;
+    const unsigned char* p = ext.data;
+    std::size_t h = 0;
+    std::size_t n = 0;
+    if (ext.size >= 3 && p[0] == version && p[1] == small_atom_utf8) {
+        h = 3;
+        n = p[2];
+    } else if (ext.size >= 4 && p[0] == version && p[1] == atom_utf8) {
+        h = 4;
+        n = wire::load16(p + 2);
+    } else {
+        return step::failed;
+    }
+    if (h + n != ext.size) return step::failed;
+    put_string(e, p + h, n);
     return step::done;
 }
 
-// The binaries already read in this call, by term: the same binary term met again (map
-// keys shared between records, say) is written without asking the runtime for its bytes
-// once more. Terms are immutable and the argument keeps them alive for the whole call.
-// Direct-mapped; a slot is in use when its bit in `used` is set.
-struct binary_memo {
-    struct slot {
-        ERL_NIF_TERM term;
-        const unsigned char* data;
-        std::size_t size;
-    };
-    static constexpr std::size_t slots = 64;
-    std::uint64_t used = 0;
-    slot seen[slots];  // read only where `used` says it was written: not cleared
+step pack_atom(encoder& e, ERL_NIF_TERM term) {
+    if (e.opts.legacy) return pack_legacy_atom(e, term);
+    if (e.opts.atoms_as_strings) return pack_atom_string(e, term);
+    return step::failed;
+}
 
-    // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.UninitializedObject): seen, see above
-    binary_memo() = default;
-    binary_memo(const binary_memo&) = delete;
-    binary_memo& operator=(const binary_memo&) = delete;
-
-    static std::size_t index(ERL_NIF_TERM t) { return ((t >> 3) ^ (t >> 11)) & (slots - 1); }
-
-    // The bytes of `term` if it is a binary, false otherwise; remembered for the next time.
-    bool read(ErlNifEnv* env, ERL_NIF_TERM term, ErlNifBinary* bin) {
-        const std::size_t i = index(term);
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        if ((used & bit) != 0 && seen[i].term == term) {
-            bin->data = const_cast<unsigned char*>(seen[i].data);
-            bin->size = seen[i].size;
-            return true;
-        }
-        // False for a bitstring whose length is not a whole number of bytes.
-        if (!enif_inspect_binary(env, term, bin)) return false;
-        seen[i] = slot{term, bin->data, bin->size};
-        used |= bit;
+// Whether a binary goes as str in the current dialect: as asked, or by its bytes.
+bool as_str(binary_form form, binary_memo::slot& b) {
+    switch (form) {
+    case binary_form::str:
         return true;
+    case binary_form::bin:
+        return false;
+    case binary_form::automatic:
+        break;
     }
-};
+    if (b.utf8 < 0) b.utf8 = valid_utf8(b.data, b.size) ? 1 : 0;
+    return b.utf8 != 0;
+}
 
-step pack_binary(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, binary_memo& memo) {
-    ErlNifBinary bin;
-    if (!memo.read(env, term, &bin)) return step::failed;
-    return put_binary(out, bin);
+step put_binary(encoder& e, binary_memo::slot& b) {
+    // The longest header carries 32 bits of length: a longer binary has no encoding at all,
+    // and a truncated header would corrupt everything after it.
+    if (b.size > UINT32_MAX) return step::failed;
+    // Checked before the bytes are read for UTF-8 or copied, which is the work.
+    if (past_budget(e, b.size)) return step::over_budget;
+    if (e.opts.dialect != wire::dialect::current) {
+        put_counted_bytes<wire::put_raw>(e, b.data, b.size);
+    } else if (as_str(e.opts.binaries, b)) {
+        put_counted_bytes<wire::put_str>(e, b.data, b.size);
+    } else {
+        put_counted_bytes<wire::put_bin>(e, b.data, b.size);
+    }
+    return step::done;
+}
+
+step pack_binary(encoder& e, ERL_NIF_TERM term) {
+    binary_memo::slot* b = e.memo.read(e.env, term);
+    if (b == nullptr) return step::failed;
+    return put_binary(e, *b);
 }
 
 // A list of integers 0..255 (an Erlang string, for one) is read in one call and written
 // byte by byte: 0..127 as positive fixnums, 128..255 as uint 8.
-bool pack_byte_list(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, unsigned n) {
+bool pack_byte_list(encoder& e, ERL_NIF_TERM term, unsigned n) {
     char local[1024];
     char* chars = local;
     char* heap = nullptr;
@@ -341,176 +409,276 @@ bool pack_byte_list(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, unsigne
         char* p;
         ~releaser() { std::free(p); }
     } release{heap};
-    if (enif_get_string(env, term, chars, n + 1, ERL_NIF_LATIN1) != static_cast<int>(n + 1)) return false;
+    if (enif_get_string(e.env, term, chars, n + 1, ERL_NIF_LATIN1) != static_cast<int>(n + 1)) return false;
     std::size_t high = 0;
     for (unsigned i = 0; i < n; ++i) high += static_cast<unsigned char>(chars[i]) >> 7;
-    put_array_header(out, n);
-    std::uint8_t* p = out->reserve(n + high);
+    put_header<wire::put_array>(e, n);
+    std::uint8_t* p = reserve(e, n + high);
     if (p == nullptr) return true;
     for (unsigned i = 0; i < n; ++i) {
         const auto c = static_cast<std::uint8_t>(chars[i]);
-        if (c > 0x7f) *p++ = 0xcc;
+        if (c > wire::positive_fixint_max) *p++ = wire::uint8;
         *p++ = c;
     }
-    out->size += n + high;
+    e.out.commit(n + high);
     return true;
 }
 
-step open_list(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack, std::size_t& terms) {
+// Every container checks the depth before its header, the empty ones too: the decoder
+// refuses a header met while max_depth containers are open, whatever its count.
+inline bool too_deep(const encoder& e) { return e.stack.depth() >= e.opts.max_depth; }
+
+step open_list(encoder& e, ERL_NIF_TERM term) {
     unsigned n = 0;
-    if (!enif_get_list_length(env, term, &n)) return step::failed;
-    if (n >= 4 && pack_byte_list(out, env, term, n)) {
-        terms += n;
+    if (!enif_get_list_length(e.env, term, &n)) return step::failed;
+    if (too_deep(e)) return step::too_deep;
+    if (past_budget(e, n)) return step::over_budget;
+    if (n >= 4 && pack_byte_list(e, term, n)) {
+        e.terms += n;
         return step::done;
     }
-    put_array_header(out, n);
+    put_header<wire::put_array>(e, n);
     if (n == 0) return step::done;
-    if (!stack.push(frame{{}, term, 0, n, -1, false, false, false})) return step::failed;
+    if (!e.stack.push(frame{{}, term, 0, n, -1, frame_kind::list, false, false})) return step::no_memory;
     return step::opened;
 }
 
-step open_map_of(pack_buffer* out, ErlNifEnv* env, int arity, const ERL_NIF_TERM* elems, frame_stack& stack) {
-    if (arity != 1) return step::failed;
+// {[{K, V}, ...]}, the element of a one-tuple.
+step open_pairs(encoder& e, ERL_NIF_TERM list) {
     unsigned n = 0;
-    if (!enif_get_list_length(env, elems[0], &n)) n = 0;
-    put_map_header(out, n);
-    // An element that is not a proper list encodes as the empty map and is not looked into.
+    if (!enif_get_list_length(e.env, list, &n)) {
+        // pack/1 writes an element that is not a proper list as the empty map, unread.
+        if (!e.opts.legacy) return step::failed;
+        n = 0;
+    }
+    if (too_deep(e)) return step::too_deep;
+    put_header<wire::put_map>(e, n);
     if (n == 0) return step::done;
-    if (!stack.push(frame{{}, elems[0], 0, n, -1, true, false, false})) return step::failed;
+    if (!e.stack.push(frame{{}, list, 0, n, -1, frame_kind::pairs, false, false})) return step::no_memory;
     return step::opened;
 }
 
-step open_map(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack) {
-    int arity = 0;
-    const ERL_NIF_TERM* elems = nullptr;
-    if (!enif_get_tuple(env, term, &arity, &elems)) return step::failed;
-    return open_map_of(out, env, arity, elems, stack);
+// An Erlang map. Its keys and values are copied out at once, so that no iterator outlives
+// this call whichever way the walk ends.
+step open_map(encoder& e, ERL_NIF_TERM term) {
+    std::size_t n = 0;
+    if (!enif_get_map_size(e.env, term, &n) || n > UINT32_MAX) return step::failed;
+    if (too_deep(e)) return step::too_deep;
+    put_header<wire::put_map>(e, n);
+    if (n == 0) return step::done;
+    const std::size_t first = e.map_store.open(2 * n);
+    if (first == SIZE_MAX) return step::no_memory;
+    // The pairs go out in maps:to_list/1's order, the one an Erlang user sees: the
+    // iterator's for a map of up to 32 keys (kept in key order), its reverse for a larger one.
+    const bool backwards = n > 32;
+    ErlNifMapIterator it;
+    if (!enif_map_iterator_create(e.env, term, &it,
+                                  backwards ? ERL_NIF_MAP_ITERATOR_LAST : ERL_NIF_MAP_ITERATOR_FIRST)) {
+        e.map_store.close(first);
+        return step::failed;
+    }
+    ERL_NIF_TERM* kv = e.map_store.at(first);
+    std::size_t got = 0;
+    while (got < n && enif_map_iterator_get_pair(e.env, &it, &kv[2 * got], &kv[2 * got + 1])) {
+        ++got;
+        if (backwards) {
+            enif_map_iterator_prev(e.env, &it);
+        } else {
+            enif_map_iterator_next(e.env, &it);
+        }
+    }
+    enif_map_iterator_destroy(e.env, &it);
+    if (got != n ||
+        !e.stack.push(frame{{}, first, 0, static_cast<unsigned>(n), -1, frame_kind::map, false, false})) {
+        e.map_store.close(first);
+        return got != n ? step::failed : step::no_memory;
+    }
+    return step::opened;
+}
+
+step pack_tagged_bin(encoder& e, ERL_NIF_TERM term) {
+    ErlNifBinary bin;
+    if (!enif_inspect_binary(e.env, term, &bin) || bin.size > UINT32_MAX) return step::failed;
+    put_counted_bytes<wire::put_bin>(e, bin.data, bin.size);
+    return step::done;
+}
+
+// {ext, Type, Data}. Type -1 is the timestamp's: its data must be one of the timestamp's
+// forms, or a reader would refuse the value.
+step pack_ext(encoder& e, ERL_NIF_TERM type_term, ERL_NIF_TERM data) {
+    int type = 0;
+    ErlNifBinary bin;
+    if (!enif_get_int(e.env, type_term, &type) || type < INT8_MIN || type > INT8_MAX) return step::failed;
+    if (!enif_inspect_binary(e.env, data, &bin) || bin.size > UINT32_MAX) return step::failed;
+    if (type == wire::timestamp_type) {
+        std::int64_t seconds = 0;
+        std::uint32_t nanoseconds = 0;
+        if (!wire::read_timestamp(bin.data, bin.size, &seconds, &nanoseconds)) return step::failed;
+    }
+    put_ext(e, static_cast<std::int8_t>(type), bin.data, bin.size);
+    return step::done;
+}
+
+// {timestamp, Seconds, Nanoseconds}, in the shortest of the timestamp's forms.
+step pack_timestamp(encoder& e, ERL_NIF_TERM seconds_term, ERL_NIF_TERM nanoseconds_term) {
+    ErlNifSInt64 seconds = 0;
+    ErlNifSInt64 nanoseconds = 0;
+    if (!enif_get_int64(e.env, seconds_term, &seconds) ||
+        !enif_get_int64(e.env, nanoseconds_term, &nanoseconds) || nanoseconds < 0 ||
+        nanoseconds > wire::max_nanoseconds) {
+        return step::failed;
+    }
+    std::uint8_t data[12];
+    const std::size_t n = wire::put_timestamp_data(data, seconds, static_cast<std::uint32_t>(nanoseconds));
+    put_ext(e, wire::timestamp_type, data, n);
+    return step::done;
+}
+
+// A one-tuple is a map of pairs; the current dialect's tagged terms are 2- and 3-tuples
+// under their tag; any other tuple has no encoding.
+step pack_tuple(encoder& e, int arity, const ERL_NIF_TERM* elems) {
+    if (arity == 1) return open_pairs(e, elems[0]);
+    if (e.opts.legacy || e.opts.dialect != wire::dialect::current) return step::failed;
+    if (arity == 2 && elems[0] == e.atoms.bin) return pack_tagged_bin(e, elems[1]);
+    if (arity == 3 && elems[0] == e.atoms.ext) return pack_ext(e, elems[1], elems[2]);
+    if (arity == 3 && elems[0] == e.atoms.timestamp) return pack_timestamp(e, elems[1], elems[2]);
+    return step::failed;
+}
+
+step pack_integer(encoder& e, ERL_NIF_TERM term) {
+    ErlNifSInt64 i;
+    if (enif_get_int64(e.env, term, &i)) {
+        put_int(e, i);
+        return step::done;
+    }
+    // Only uint 64 holds 2^63 .. 2^64-1; pack/1 stops before them.
+    ErlNifUInt64 u;
+    if (e.opts.legacy || !enif_get_uint64(e.env, term, &u)) return step::failed;
+    put_uint64(e, u);
+    return step::done;
 }
 
 // Encodes a scalar, or writes a container's header and opens its frame. The three atoms
 // are compared as terms; a steady guess is tried next; otherwise one call to the runtime
 // classifies the term. `g` is not touched once a frame may have been pushed.
-inline step pack_one(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term, frame_stack& stack,
-                     const quillon_atoms& a, std::size_t& terms, guess* g, binary_memo& memo) {
-    if (term == a.nil) {
-        put_byte(out, 0xc0);
+inline step pack_one(encoder& e, ERL_NIF_TERM term, guess* g) {
+    if (term == e.atoms.nil) {
+        put_byte(e, wire::nil);
         return step::done;
     }
-    if (term == a.true_) {
-        put_byte(out, 0xc3);
+    if (term == e.atoms.true_) {
+        put_byte(e, wire::true_);
         return step::done;
     }
-    if (term == a.false_) {
-        put_byte(out, 0xc2);
+    if (term == e.atoms.false_) {
+        put_byte(e, wire::false_);
         return step::done;
     }
     if (g->steady) {
         switch (g->type) {
         case ERL_NIF_TERM_TYPE_INTEGER: {
             ErlNifSInt64 i;
-            if (enif_get_int64(env, term, &i)) {
-                put_int(out, i);
+            if (enif_get_int64(e.env, term, &i)) {
+                put_int(e, i);
                 return step::done;
             }
             break;
         }
         case ERL_NIF_TERM_TYPE_FLOAT: {
             double d;
-            if (enif_get_double(env, term, &d)) {
-                put_double(out, d);
+            if (enif_get_double(e.env, term, &d)) {
+                put_double(e, d);
                 return step::done;
             }
             break;
         }
         case ERL_NIF_TERM_TYPE_BITSTRING: {
-            ErlNifBinary bin;
-            if (memo.read(env, term, &bin)) return put_binary(out, bin);
+            binary_memo::slot* b = e.memo.read(e.env, term);
+            if (b != nullptr) return put_binary(e, *b);
             break;
         }
         case ERL_NIF_TERM_TYPE_TUPLE: {
             int arity = 0;
             const ERL_NIF_TERM* elems = nullptr;
-            if (enif_get_tuple(env, term, &arity, &elems)) return open_map_of(out, env, arity, elems, stack);
+            if (enif_get_tuple(e.env, term, &arity, &elems)) return pack_tuple(e, arity, elems);
             break;
         }
         default:
             break;
         }
     }
-    const ErlNifTermType type = enif_term_type(env, term);
+    const ErlNifTermType type = enif_term_type(e.env, term);
     g->steady = type == g->type;
     g->type = type;
     switch (type) {
     case ERL_NIF_TERM_TYPE_ATOM:
-        return pack_other_atom(out, env, term);
-    case ERL_NIF_TERM_TYPE_INTEGER: {
-        ErlNifSInt64 i;
-        // Fails for integers outside the signed 64-bit range.
-        if (!enif_get_int64(env, term, &i)) return step::failed;
-        put_int(out, i);
-        return step::done;
-    }
+        return pack_atom(e, term);
+    case ERL_NIF_TERM_TYPE_INTEGER:
+        return pack_integer(e, term);
     case ERL_NIF_TERM_TYPE_FLOAT: {
         double d;
-        if (!enif_get_double(env, term, &d)) return step::failed;
-        put_double(out, d);
+        if (!enif_get_double(e.env, term, &d)) return step::failed;
+        put_double(e, d);
         return step::done;
     }
     case ERL_NIF_TERM_TYPE_BITSTRING:
-        return pack_binary(out, env, term, memo);
+        return pack_binary(e, term);
     case ERL_NIF_TERM_TYPE_LIST:
-        return open_list(out, env, term, stack, terms);
-    case ERL_NIF_TERM_TYPE_TUPLE:
-        return open_map(out, env, term, stack);
+        return open_list(e, term);
+    case ERL_NIF_TERM_TYPE_TUPLE: {
+        int arity = 0;
+        const ERL_NIF_TERM* elems = nullptr;
+        if (!enif_get_tuple(e.env, term, &arity, &elems)) return step::failed;
+        return pack_tuple(e, arity, elems);
+    }
+    case ERL_NIF_TERM_TYPE_MAP:
+        return e.opts.legacy ? step::failed : open_map(e, term);
     default:
         return step::failed;
     }
 }
 
-// Tells the scheduler how much of a timeslice the call took: about 1% for every 256 terms
-// or 64 KiB of output. The call still runs to completion.
-void report_work(ErlNifEnv* env, std::size_t terms, std::size_t bytes) {
-    const std::size_t percent = terms / 256 + bytes / 65536;
-    if (percent != 0) enif_consume_timeslice(env, percent > 100 ? 100 : static_cast<int>(percent));
-}
-
-}  // namespace
-
-bool msgpack_pack_erl_nif_term(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term) {
-    const quillon_atoms& a = quillon_value_atoms(env);
-    frame_stack stack;
-    out->walk = &stack;
-    struct unhook {
-        pack_buffer* out;
-        ~unhook() { out->walk = nullptr; }
-    } unhook_on_return{out};
+encode_result walk(encoder& e, ERL_NIF_TERM term) {
+    const bool legacy = e.opts.legacy;
+    // legacy: the walk goes on past a failure (its lines are printed on the way up), and the
+    // answer names the first term that failed.
+    encode_result failure{encode_status::ok, 0};
     ERL_NIF_TERM next = term;
-    guess root;
+    guess root{};
     guess* g = &root;
-    binary_memo memo;
-    std::size_t terms = 0;
     for (;;) {
-        ++terms;
-        step s = pack_one(out, env, next, stack, a, terms, g, memo);
-        bool ok = s != step::failed;
+        ++e.terms;
+        if (e.out.size() > e.opts.budget) return {encode_status::over_budget, 0};
+        const step s = pack_one(e, next, g);
+        bool ok = true;
+        if (s >= step::failed) {
+            if (s == step::too_deep) return {encode_status::too_deep, next};
+            if (s == step::no_memory) return {encode_status::no_memory, 0};
+            if (s == step::over_budget) return {encode_status::over_budget, 0};
+            if (!legacy) return {encode_status::no_encoding, next};
+            if (failure.status == encode_status::ok) failure = {encode_status::no_encoding, next};
+            ok = false;
+        }
         // Hand the outcome up through the open containers until one of them has another
         // term to encode. A failing element makes every enclosing list print its line,
-        // innermost first; a failing key still lets its value be encoded.
+        // innermost first; a failing key still lets its value be encoded. Outside legacy
+        // mode nothing fails here but a pair that is not a 2-tuple.
         for (;;) {
-            if (stack.empty()) {
-                report_work(env, terms, out->size);
-                return ok;
+            if (e.stack.empty()) {
+                if (failure.status != encode_status::ok) return failure;
+                if (e.out.failed()) return {encode_status::no_memory, 0};
+                return {encode_status::ok, 0};
             }
-            frame& f = stack.top();
-            ERL_NIF_TERM head, tail;
-            if (!f.is_map) {
+            frame& f = e.stack.top();
+            if (f.kind == frame_kind::list) {
                 if (!ok) {
-                    std::printf("bad %d %d\n", 103, f.index);
-                    stack.pop();
+                    std::printf("bad %d %d\n", diag_list_element, f.index);
+                    pop(e);
                     continue;
                 }
-                if (!enif_get_list_cell(env, f.rest, &head, &tail)) {
-                    stack.pop();
+                ERL_NIF_TERM head, tail;
+                if (!enif_get_list_cell(e.env, f.rest, &head, &tail)) {
+                    pop(e);
                     continue;
                 }
                 ++f.index;
@@ -528,27 +696,52 @@ bool msgpack_pack_erl_nif_term(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM te
             }
             if (!ok || f.key_failed) {
                 ok = false;
-                stack.pop();
+                pop(e);
                 continue;
             }
-            if (!enif_get_list_cell(env, f.rest, &head, &tail)) {
-                stack.pop();
-                continue;
+            ERL_NIF_TERM key;
+            if (f.kind == frame_kind::map) {
+                if (static_cast<unsigned>(f.index + 1) >= f.count) {
+                    pop(e);
+                    continue;
+                }
+                ++f.index;
+                const ERL_NIF_TERM* kv = e.map_store.at(f.rest + 2 * static_cast<std::size_t>(f.index));
+                key = kv[0];
+                f.value = kv[1];
+            } else {
+                ERL_NIF_TERM head, tail;
+                if (!enif_get_list_cell(e.env, f.rest, &head, &tail)) {
+                    pop(e);
+                    continue;
+                }
+                int arity = 0;
+                const ERL_NIF_TERM* pair = nullptr;
+                if (!enif_get_tuple(e.env, head, &arity, &pair) || arity != 2) {
+                    if (!legacy) return {encode_status::no_encoding, head};
+                    if (failure.status == encode_status::ok) failure = {encode_status::no_encoding, head};
+                    ok = false;
+                    pop(e);
+                    continue;
+                }
+                ++f.index;
+                f.rest = tail;
+                key = pair[0];
+                f.value = pair[1];
             }
-            int arity = 0;
-            const ERL_NIF_TERM* pair = nullptr;
-            if (!enif_get_tuple(env, head, &arity, &pair) || arity != 2) {
-                ok = false;
-                stack.pop();
-                continue;
-            }
-            ++f.index;
-            f.rest = tail;
-            f.value = pair[1];
             f.in_key = true;
-            next = pair[0];
+            next = key;
             g = &f.g[0];
             break;
         }
     }
+}
+
+}  // namespace
+
+encode_result quillon_encode(pack_buffer& out, ErlNifEnv* env, ERL_NIF_TERM term, const encode_options& opts) {
+    encoder e(env, out, opts);
+    const encode_result r = walk(e, term);
+    quillon_report_work(env, e.terms, out.size());
+    return r;
 }

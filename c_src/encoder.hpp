@@ -1,59 +1,47 @@
-// Erlang term -> MessagePack bytes (raw-string dialect), written into an output buffer.
+// Erlang term -> MessagePack bytes, in either dialect, written into a pack_buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include <erl_nif.h>
 
-// pack/1's output. Small encodings stay in the inline bytes; a longer one moves into a
-// runtime binary that grows in place and, trimmed to size, becomes the result itself, so
-// the finished encoding is never copied once more. A write that cannot be taken (no memory,
-// or past `limit`) marks the buffer failed; later writes are dropped, the walk goes on (its
-// diagnostic lines are the same either way) and the call answers with an error instead of
-// a binary holding part of an encoding.
-struct pack_buffer {
-    std::uint8_t* data;
-    std::size_t size = 0;
-    std::size_t room;   // bytes that fit before the slow path: capacity, bounded by limit
-    std::size_t limit;  // most bytes the buffer takes; lowered only by fault-injection tests
-    bool failed = false;
-    bool in_binary = false;      // data is bin.data, owned until the result is made
-    const void* walk = nullptr;  // the encoder's open containers, to judge the final size
-    ErlNifBinary bin{};
-    std::uint8_t inline_bytes[512];  // written before read: not cleared on every call
+#include "pack_buffer.hpp"
+#include "wire.hpp"
 
-    // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.UninitializedObject): inline_bytes, see above
-    explicit pack_buffer(std::size_t max_bytes = SIZE_MAX)
-        : data(inline_bytes),
-          room(max_bytes < sizeof inline_bytes ? max_bytes : sizeof inline_bytes),
-          limit(max_bytes) {}
-    pack_buffer(const pack_buffer&) = delete;
-    pack_buffer& operator=(const pack_buffer&) = delete;
-    ~pack_buffer() {
-        if (in_binary) enif_release_binary(&bin);
-    }
-
-    // Room for n more bytes at data + size, or nullptr once the buffer has failed.
-    std::uint8_t* reserve(std::size_t n) {
-        if (n <= room - size) return data + size;
-        return reserve_slow(n);
-    }
-    void append(const void* bytes, std::size_t n) {
-        std::uint8_t* p = reserve(n);
-        if (p == nullptr) return;
-        if (n != 0) std::memcpy(p, bytes, n);
-        size += n;
-    }
-
-    // Makes the result binary from what was written; false when there is no memory for it.
-    [[nodiscard]] bool finish(ErlNifEnv* env, ERL_NIF_TERM* out);
-
-private:
-    std::uint8_t* reserve_slow(std::size_t n);
+// How binaries are written in the current dialect (the raw dialect has only raw).
+enum class binary_form : std::uint8_t {
+    automatic,  // str when the bytes are valid UTF-8, else bin
+    str,
+    bin,
 };
 
-// Writes the encoding of `term` into `out`. Gives false when the term, or any term inside
-// it, has no encoding; what was written by then must be dropped.
-[[nodiscard]] bool msgpack_pack_erl_nif_term(pack_buffer* out, ErlNifEnv* env, ERL_NIF_TERM term);
+struct encode_options {
+    wire::dialect dialect = wire::dialect::raw;
+    binary_form binaries = binary_form::automatic;  // current dialect only
+    bool atoms_as_strings = false;
+    // pack/1's own ways: the "bad 103 I" line printed for every list an element failed in,
+    // innermost first; {X} with X not a proper list as the empty map; an atom compared by its
+    // Latin-1 text up to a NUL ('nil\0x' is nil); Erlang maps refused; integers only up to
+    // 2^63-1; no tagged terms; and the walk goes on into a pair's value after its key failed
+    // (so the value's lines still print). Meant with the raw dialect.
+    bool legacy = false;
+    std::size_t max_depth = SIZE_MAX;  // containers that may be open at once; SIZE_MAX: no limit
+    // The most bytes the walk writes before it gives up with over_budget, so that its caller
+    // can go on somewhere else (pack/2 starts again on a dirty scheduler). Never in legacy mode.
+    std::size_t budget = SIZE_MAX;
+};
+
+enum class encode_status : std::uint8_t { ok, no_encoding, too_deep, no_memory, over_budget };
+
+struct encode_result {
+    encode_status status;
+    // no_encoding: the first term met that has no encoding; too_deep: the container that
+    // would have opened past max_depth. Unset for ok and no_memory.
+    ERL_NIF_TERM culprit;
+};
+
+// Writes the encoding of `term` into `out`. On anything but ok, what was written must be
+// dropped. Only legacy mode prints, and only its diagnostic lines.
+[[nodiscard]] encode_result quillon_encode(pack_buffer& out, ErlNifEnv* env, ERL_NIF_TERM term,
+                                           const encode_options& opts);

@@ -6,18 +6,15 @@
 
 #include <erl_nif.h>
 
+#include "answers.hpp"
 #include "decoder.hpp"
-#include "encoder.hpp"
 #include "terms.hpp"
 
 namespace {
 
 ERL_NIF_TERM quillon_pack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     pack_buffer out;
-    if (!msgpack_pack_erl_nif_term(&out, env, argv[0])) return quillon_error_with(env, "badarg", argv[0]);
-    ERL_NIF_TERM result;
-    if (!out.finish(env, &result)) return quillon_error_atom(env, "enomem");
-    return result;
+    return quillon_pack_legacy(env, argv[0], out);
 }
 
 ERL_NIF_TERM quillon_unpack_stream(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {

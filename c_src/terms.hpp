@@ -62,9 +62,11 @@ inline ERL_NIF_TERM quillon_error_with(ErlNifEnv* env, const char* atom, ERL_NIF
 
 // Tells the scheduler how much of a timeslice a call took: about 1% for every 256 terms or
 // 64 KiB of bytes. Gives what enif_consume_timeslice gives: 1 once the slice is used up.
+// (Its callers on a dirty scheduler may call it all the same: it charges nothing there.)
 inline int quillon_report_work(ErlNifEnv* env, std::size_t terms, std::size_t bytes) {
     const std::size_t percent = terms / 256 + bytes / 65536;
-    if (percent == 0) return 0;
+    // A dirty scheduler has no timeslice to charge.
+    if (percent == 0 || enif_thread_type() != ERL_NIF_THR_NORMAL_SCHEDULER) return 0;
     return enif_consume_timeslice(env, percent > 100 ? 100 : static_cast<int>(percent));
 }
 

@@ -12,8 +12,7 @@
 
 #include <erl_nif.h>
 
-#include "encoder.hpp"
-#include "terms.hpp"
+#include "answers.hpp"
 
 namespace {
 
@@ -23,10 +22,7 @@ ERL_NIF_TERM test_pack_limited(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM 
     ErlNifUInt64 limit = 0;
     if (!enif_get_uint64(env, argv[1], &limit)) return enif_make_badarg(env);
     pack_buffer out(static_cast<std::size_t>(limit));
-    if (!msgpack_pack_erl_nif_term(&out, env, argv[0])) return quillon_error_with(env, "badarg", argv[0]);
-    ERL_NIF_TERM result;
-    if (!out.finish(env, &result)) return quillon_error_atom(env, "enomem");
-    return result;
+    return quillon_pack_legacy(env, argv[0], out);
 }
 
 // ---- capturing the C library's stdout ---------------------------------------------------

@@ -1,4 +1,4 @@
-// Fuzz target: msgpack_pack_erl_nif_term, the encoder pack/1 runs, on terms built from the
+// Fuzz target: quillon_encode in pack/1's legacy mode, on terms built from the
 // input as a small program, with the runtime's term functions played by fake_nif.cpp.
 //
 // What must hold for a term T:
@@ -248,9 +248,13 @@ ERL_NIF_TERM make(maker& m, int level, bool* ok) {
 // when the buffer finished, the result's bytes.
 bool encode(ERL_NIF_TERM term, std::size_t limit, bool* finished, std::vector<std::uint8_t>* bytes) {
     pack_buffer buf(limit);
-    const bool ok = msgpack_pack_erl_nif_term(&buf, fake_nif::env(), term);
+    encode_options opts;
+    opts.legacy = true;
+    const encode_result r = quillon_encode(buf, fake_nif::env(), term, opts);
+    // A buffer that failed on an encodable term is no_memory: the term still has an encoding.
+    const bool ok = r.status != encode_status::no_encoding;
     ERL_NIF_TERM result = 0;
-    *finished = ok && buf.finish(fake_nif::env(), &result);
+    *finished = r.status == encode_status::ok && buf.finish(fake_nif::env(), &result);
     if (*finished) {
         const fake_nif::node& n = fake_nif::get(result);
         fuzz::expect(n.k == fake_nif::kind::binary, "the result is not a binary");

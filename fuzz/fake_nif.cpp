@@ -279,6 +279,9 @@ int enif_is_exception(ErlNifEnv* /*env*/, ERL_NIF_TERM term) {
     return term == fake_nif::exception_term ? 1 : 0;
 }
 
+// The codec runs on a normal scheduler here, where it charges its work to the timeslice.
+int enif_thread_type(void) { return ERL_NIF_THR_NORMAL_SCHEDULER; }
+
 int enif_consume_timeslice(ErlNifEnv* /*env*/, int percent) {
     if (percent < 1 || percent > 100) fake_nif::bad("enif_consume_timeslice outside 1..100");
     return 0;

@@ -1,0 +1,58 @@
+// The one place where each outcome of the codec becomes its answer term, for every entry
+// that packs or unpacks. Printing, where an entry prints, stays with that entry.
+#pragma once
+
+#include <erl_nif.h>
+
+#include "decoder.hpp"
+#include "encoder.hpp"
+#include "pack_buffer.hpp"
+#include "terms.hpp"
+
+// The answer of a pack call: the binary the encoding went into, {error, {badarg, Culprit}},
+// {error, {too_deep, Container}} or {error, enomem}.
+inline ERL_NIF_TERM quillon_pack_answer(ErlNifEnv* env, pack_buffer& out, const encode_result& r) {
+    switch (r.status) {
+    case encode_status::ok: {
+        ERL_NIF_TERM result;
+        if (!out.finish(env, &result)) break;
+        return result;
+    }
+    case encode_status::no_encoding:
+        return quillon_error_with(env, "badarg", r.culprit);
+    case encode_status::too_deep:
+        return quillon_error_with(env, "too_deep", r.culprit);
+    case encode_status::no_memory:
+    case encode_status::over_budget:  // the caller goes on elsewhere; never answered as such
+        break;
+    }
+    return quillon_error_atom(env, "enomem");
+}
+
+// pack/1's own ways, in the raw dialect and with no limit of depth.
+constexpr encode_options quillon_legacy_options = {
+    wire::dialect::raw, binary_form::automatic, false, true, SIZE_MAX, SIZE_MAX};
+
+// pack/1 into `out`: its errors name the whole argument, not the term inside it that failed.
+inline ERL_NIF_TERM quillon_pack_legacy(ErlNifEnv* env, ERL_NIF_TERM term, pack_buffer& out) {
+    encode_result r = quillon_encode(out, env, term, quillon_legacy_options);
+    if (r.status == encode_status::no_encoding) r.culprit = term;
+    return quillon_pack_answer(env, out, r);
+}
+
+// The reason a value cannot be given, as unpack/2 and unpack_all/2 name it.
+inline const char* quillon_decode_reason(decode_status s) {
+    switch (s) {
+    case decode_status::incomplete:
+        return "incomplete";
+    case decode_status::malformed:
+        return "malformed";
+    case decode_status::unrepresentable:
+        return "unrepresentable";
+    case decode_status::no_memory:
+        return "enomem";
+    case decode_status::complete:
+        break;
+    }
+    return "complete";
+}
