@@ -1,13 +1,15 @@
 %% @doc The `quillon' command-line tool; `bin/quillon' starts a VM that runs {@link main/0}.
 %%
 %% <pre>
-%% quillon decode [--hex] [FILE]   MessagePack values end to end -> Erlang terms, `T.' a line
-%% quillon encode [--hex] [FILE]   Erlang terms, each ending with a dot -> their encoding
+%% quillon decode [OPTION...] [FILE]   MessagePack values end to end -> Erlang terms, `T.' a line
+%% quillon encode [OPTION...] [FILE]   Erlang terms, each ending with a dot -> their encoding
 %% </pre>
 %%
 %% Without FILE (or with `-') the input is standard input. `--hex' makes decode read hex
 %% digits (white space between them is ignored) and encode write each encoding as a line of
-%% hex digits. Exit status: 0 when all of the input was converted, 1 when the input has a
+%% hex digits. The other options are quillon's own (see usage_text/0): `--current' for
+%% today's dialect, `--maps', `--tag-bin', `--timestamps', `--binaries auto|str|bin',
+%% `--atoms-as-strings' and `--max-depth N'; both commands take all of them. Exit status: 0 when all of the input was converted, 1 when the input has a
 %% fault (malformed or incomplete value, a term with no encoding, a syntax error), 2 for a
 %% usage or file error. Everything converted before a fault is written out first.
 %%
@@ -20,8 +22,10 @@
 -export([main/0]).
 
 -define(CHUNK, 65536).
+-define(FLUSH, 65536).
 
 -record(hexin, {fd, nibble = none, pos = 0}).
+-record(opts, {hex = false, codec = [], files = []}).
 
 %% @doc Runs the tool on the VM's plain arguments (those after `-extra') and halts the VM.
 -spec main() -> no_return().
@@ -53,7 +57,7 @@ run(["--help" | _]) ->
     write(output(), usage_text()),
     0;
 run([Command | Args]) when Command =:= "decode"; Command =:= "encode" ->
-    {Hex, Files} = options(Args, false, []),
+    #opts{hex = Hex, codec = Codec, files = Files} = options(Args, #opts{}),
     Path = case Files of
                [] -> "/dev/stdin";
                ["-"] -> "/dev/stdin";
@@ -63,37 +67,62 @@ run([Command | Args]) when Command =:= "decode"; Command =:= "encode" ->
     In = open(Path, [read, raw, binary, read_ahead]),
     Out = output(),
     case Command of
-        "decode" when Hex -> decode(#hexin{fd = In}, Out, 0, <<>>);
-        "decode" -> decode(In, Out, 0, <<>>);
-        "encode" -> encode(In, Out, Hex, [], {1, 1}, 1)
+        "decode" when Hex -> decode(#hexin{fd = In}, Out, Codec, 0, <<>>);
+        "decode" -> decode(In, Out, Codec, 0, <<>>);
+        "encode" -> encode(In, Out, {Hex, Codec}, [], {1, 1}, 1)
     end;
 run(_) ->
     usage(),
     2.
 
-options(["--hex" | Rest], _Hex, Files) -> options(Rest, true, Files);
-options(["-" | Rest], Hex, Files) -> options(Rest, Hex, ["-" | Files]);
-options(["-" ++ _ = Opt | _], _Hex, _Files) -> quit(2, "unknown option ~ts; see quillon --help", [Opt]);
-options([File | Rest], Hex, Files) -> options(Rest, Hex, [File | Files]);
-options([], Hex, Files) -> {Hex, lists:reverse(Files)}.
+options(["--hex" | Rest], O) -> options(Rest, O#opts{hex = true});
+options(["--current" | Rest], O) -> codec(Rest, O, {dialect, current});
+options(["--raw" | Rest], O) -> codec(Rest, O, {dialect, raw});
+options(["--maps" | Rest], O) -> codec(Rest, O, return_maps);
+options(["--tag-bin" | Rest], O) -> codec(Rest, O, tag_bin);
+options(["--timestamps" | Rest], O) -> codec(Rest, O, timestamps);
+options(["--atoms-as-strings" | Rest], O) -> codec(Rest, O, atoms_as_strings);
+options(["--binaries", Form | Rest], O) when Form =:= "auto"; Form =:= "str"; Form =:= "bin" ->
+    codec(Rest, O, {binaries, list_to_atom(Form)});
+options(["--max-depth", N | Rest], O) ->
+    case string:to_integer(N) of
+        {D, ""} when D >= 0 -> codec(Rest, O, {max_depth, D});
+        _ -> quit(2, "--max-depth takes a whole number, not ~ts; see quillon --help", [N])
+    end;
+options(["-" | Rest], O) -> options(Rest, O#opts{files = ["-" | O#opts.files]});
+options(["-" ++ _ = Opt | _], _O) -> quit(2, "unknown option ~ts; see quillon --help", [Opt]);
+options([File | Rest], O) -> options(Rest, O#opts{files = [File | O#opts.files]});
+options([], O) -> O#opts{files = lists:reverse(O#opts.files)}.
+
+%% The last of two settings of one option counts, as on most command lines.
+codec(Rest, O, Option) -> options(Rest, O#opts{codec = [Option | O#opts.codec]}).
 
 usage() ->
     io:put_chars(standard_error, usage_text()).
 
 usage_text() ->
-    <<"usage: quillon decode [--hex] [FILE]\n"
-      "       quillon encode [--hex] [FILE]\n"
+    <<"usage: quillon decode [OPTION...] [FILE]\n"
+      "       quillon encode [OPTION...] [FILE]\n"
       "decode: MessagePack values end to end -> Erlang terms, one a line, each with a dot\n"
       "encode: Erlang terms, each ending with a dot -> their MessagePack encoding\n"
-      "--hex:  decode reads hex digits, encode writes a line of hex digits a term\n"
-      "FILE:   the input; standard input when absent or -\n">>.
+      "FILE:   the input; standard input when absent or -\n"
+      "options:\n"
+      "  --hex               decode reads hex digits, encode writes a line of hex digits a term\n"
+      "  --current           today's MessagePack (str 8, bin, ext, timestamps); --raw, the\n"
+      "                      older raw-string dialect, is the default\n"
+      "  --maps              decode maps as Erlang maps #{K => V}, not {[{K, V}]}\n"
+      "  --tag-bin           decode bin values as {bin, Binary} (--current)\n"
+      "  --timestamps        decode timestamps as {timestamp, Seconds, Nanoseconds} (--current)\n"
+      "  --binaries FORM     encode binaries as str, bin, or auto: str when UTF-8, else bin (--current)\n"
+      "  --atoms-as-strings  encode atoms other than nil, true and false as strings\n"
+      "  --max-depth N       containers open at once, both ways (default 32)\n">>.
 
 %% ---- decode ---------------------------------------------------------------------------
 
 %% Base is the offset of Tail's first byte in the input. A read asks for at least as many
 %% bytes as Tail holds, so a value that spans many reads is decoded again only as often as
 %% the buffer doubles.
-decode(In, Out, Base, Tail) ->
+decode(In, Out, Codec, Base, Tail) ->
     case read(In, max(?CHUNK, byte_size(Tail))) of
         eof when Tail =:= <<>> ->
             0;
@@ -102,10 +131,10 @@ decode(In, Out, Base, Tail) ->
                  [Base, byte_size(Tail)]);
         {ok, Bytes, In1} ->
             Buf = <<Tail/binary, Bytes/binary>>,
-            case quillon:unpack_all(Buf) of
+            case quillon:unpack_all(Buf, Codec) of
                 {ok, Terms, Tail1} ->
                     write_terms(Out, Terms),
-                    decode(In1, Out, Base + byte_size(Buf) - byte_size(Tail1), Tail1);
+                    decode(In1, Out, Codec, Base + byte_size(Buf) - byte_size(Tail1), Tail1);
                 {error, {Reason, Offset}, Terms} ->
                     write_terms(Out, Terms),
                     quit(1, decode_error(Reason), [Base + Offset])
@@ -117,23 +146,82 @@ decode_error(malformed) -> "malformed value at byte ~b";
 decode_error(unrepresentable) -> "unrepresentable (NaN or infinite float) value at byte ~b";
 decode_error(enomem) -> "out of memory for the value at byte ~b".
 
+%% The text of the terms goes out in pieces of about ?FLUSH bytes, written as soon as they
+%% are made, and a list's elements are put one by one, so the text of a long list is never
+%% held whole: the memory taken is that of the decoded terms and one piece. W is {Pieces
+%% (newest first), Bytes}.
 write_terms(_Out, []) ->
     ok;
 write_terms(Out, Terms) ->
-    write(Out, [[format(T), ".\n"] || T <- Terms]).
+    {Pieces, _} = lists:foldl(fun(T, W) -> put(<<".\n">>, emit(T, W, Out), Out) end, {[], 0}, Terms),
+    write(Out, lists:reverse(Pieces)).
 
-%% Writes a decoded term as Erlang source (UTF-8) that reads back as the same term (the
-%% line gets a dot after it, so that the output of decode is input for encode and
-%% file:consult/1): lists are always shown element by element (never as strings), binaries
-%% as strings when they are printable UTF-8 and as bytes otherwise. A binary's text is made
-%% of parts of the binary itself, so that a big one costs little more than its size.
-format(List) when is_list(List) ->
-    [$[, join([format(E) || E <- List]), $]];
-format({Pairs}) when is_list(Pairs) ->
-    ["{[", join([[${, format(K), $,, format(V), $}] || {K, V} <- Pairs]), "]}"];
-format(<<>>) ->
+put(Data, {Pieces, N}, Out) ->
+    case N + iolist_size(Data) of
+        Size when Size >= ?FLUSH ->
+            write(Out, lists:reverse(Pieces, [Data])),
+            {[], 0};
+        Size ->
+            {[Data | Pieces], Size}
+    end.
+
+emit(List, W, Out) when is_list(List) ->
+    put(<<"]">>, elements(List, put(<<"[">>, W, Out), Out), Out);
+emit(Term, W, Out) ->
+    put(text(Term), W, Out).
+
+elements([], W, _Out) -> W;
+elements([E], W, Out) -> emit(E, W, Out);
+elements([E | Rest], W, Out) -> elements(Rest, put(<<",">>, emit(E, W, Out), Out), Out).
+
+%% A decoded term as Erlang source (UTF-8) that reads back as the same term (the line gets a
+%% dot after it, so that the output of decode is input for encode and file:consult/1): lists
+%% are always shown element by element (never as strings), tuples ({[{K, V}]} maps, {bin, B},
+%% {ext, Type, Data}, {timestamp, S, NS}) and maps the same way, binaries as strings when
+%% they are printable UTF-8 and as bytes otherwise. A binary's text is made of parts of the
+%% binary itself, so that a big one costs little more than its size.
+text(Bin) when is_binary(Bin) -> binary_text(Bin);
+text(I) when is_integer(I) -> integer_to_binary(I);
+text({K, V}) -> [${, text(K), $,, text(V), $}];
+text([]) -> <<"[]">>;
+text([E | Rest]) -> [$[, text(E) | rest(Rest, <<"]">>)];
+text(F) when is_float(F) -> float_to_binary(F, [short]);
+text(A) when is_atom(A) -> atom_to_binary(A);
+text(Tuple) when is_tuple(Tuple) ->
+    case tuple_to_list(Tuple) of
+        [] -> <<"{}">>;
+        [E | Rest] -> [${, text(E) | rest(Rest, <<"}">>)]
+    end;
+text(Map) when is_map(Map) ->
+    case maps:to_list(Map) of
+        [] -> <<"#{}">>;
+        [P | Rest] -> [<<"#{">>, pair(P) | rest_pairs(Rest)]
+    end.
+
+%% The elements after the first, each after a comma, then Close.
+rest([], Close) -> [Close];
+rest([E | Rest], Close) -> [$,, text(E) | rest(Rest, Close)].
+
+pair({K, V}) -> [text(K), <<" => ">> | text(V)].
+
+rest_pairs([]) -> [$}];
+rest_pairs([P | Rest]) -> [$,, pair(P) | rest_pairs(Rest)].
+
+binary_text(<<>>) ->
     <<"<<>>">>;
-format(Bin) when is_binary(Bin) ->
+binary_text(Bin) ->
+    case plain(Bin) of
+        true -> [<<"<<\"">>, Bin, <<"\">>">>];
+        false -> escaped_text(Bin)
+    end.
+
+%% True when every byte is printable ASCII that needs no escape: the common case, decided in
+%% one pass.
+plain(<<C, Rest/binary>>) when C >= 32, C =< 126, C =/= $", C =/= $\\ -> plain(Rest);
+plain(<<>>) -> true;
+plain(_) -> false.
+
+escaped_text(Bin) ->
     case printable(Bin, ascii) of
         ascii -> [<<"<<\"">>, escape(Bin, 0, 0, []), <<"\">>">>];
         utf8 -> [<<"<<\"">>, escape(Bin, 0, 0, []), <<"\"/utf8>>">>];
@@ -141,9 +229,7 @@ format(Bin) when is_binary(Bin) ->
             <<First, Rest/binary>> = Bin,
             [<<"<<">>, integer_to_binary(First),
              << <<$,, (integer_to_binary(B))/binary>> || <<B>> <= Rest >>, <<">>">>]
-    end;
-format(Term) ->
-    io_lib:format("~0p", [Term]).
+    end.
 
 %% ascii when every byte is printable ASCII (tab, newline and carriage return included),
 %% utf8 when the bytes are UTF-8 of printable characters, some beyond ASCII, else false.
@@ -175,9 +261,6 @@ escaped($\\) -> <<"\\\\">>;
 escaped($\t) -> <<"\\t">>;
 escaped($\n) -> <<"\\n">>;
 escaped($\r) -> <<"\\r">>.
-
-join([]) -> [];
-join([First | Rest]) -> [First | [[$, | E] || E <- Rest]].
 
 %% Reads up to N bytes of input; from a #hexin{} the bytes come from pairs of hex digits.
 read(#hexin{} = In, N) ->
@@ -226,24 +309,24 @@ digit(C, Pos) -> quit(1, "not a hex digit at offset ~b of the hex input: ~tp", [
 
 %% Reads the input a line at a time and scans it for terms; Cont is the scanner's state
 %% between lines, Loc where scanning stands, N the number of the next term.
-encode(In, Out, Hex, Cont, Loc, N) ->
+encode(In, Out, How, Cont, Loc, N) ->
     case file:read_line(In) of
         {ok, Line} ->
             Chars = case unicode:characters_to_list(Line) of
                         L when is_list(L) -> L;
                         _ -> quit(1, "line ~b: the input is not UTF-8", [element(1, Loc)])
                     end,
-            scan(In, Out, Hex, Cont, Chars, Loc, N);
+            scan(In, Out, How, Cont, Chars, Loc, N);
         eof ->
-            scan(In, Out, Hex, Cont, eof, Loc, N);
+            scan(In, Out, How, Cont, eof, Loc, N);
         {error, Reason} ->
             quit(2, "cannot read the input: ~ts", [reason(Reason)])
     end.
 
-scan(In, Out, Hex, Cont, Chars, Loc, N) ->
+scan(In, Out, How, Cont, Chars, Loc, N) ->
     case erl_scan:tokens(Cont, Chars, Loc) of
         {more, Cont1} ->
-            encode(In, Out, Hex, Cont1, line_end(Chars, Loc), N);
+            encode(In, Out, How, Cont1, line_end(Chars, Loc), N);
         {done, {eof, _}, _} ->
             0;
         {done, {error, {ErrLoc, Mod, Info}, _}, _} ->
@@ -254,8 +337,8 @@ scan(In, Out, Hex, Cont, Chars, Loc, N) ->
                 _ -> quit(1, "term ~b, ~ts: the input ends before the dot that ends the term",
                           [N, location(Loc1)])
             end,
-            write(Out, encoding(Tokens, Hex, N)),
-            scan(In, Out, Hex, [], Rest, Loc1, N + 1)
+            write(Out, encoding(Tokens, How, N)),
+            scan(In, Out, How, [], Rest, Loc1, N + 1)
     end.
 
 %% Where the scanner stands after a whole line it asked more for: the start of the next
@@ -263,16 +346,18 @@ scan(In, Out, Hex, Cont, Chars, Loc, N) ->
 line_end(eof, Loc) -> Loc;
 line_end(_Chars, {Line, _}) -> {Line + 1, 1}.
 
-encoding(Tokens, Hex, N) ->
+encoding(Tokens, {Hex, Codec}, N) ->
     Term = case erl_parse:parse_term(Tokens) of
                {ok, T} -> T;
                {error, {ErrLoc, Mod, Info}} ->
                    quit(1, "term ~b, ~ts: ~ts", [N, location(ErrLoc), Mod:format_error(Info)])
            end,
-    case quillon:pack(Term) of
+    case quillon:pack(Term, Codec) of
         Bin when is_binary(Bin), Hex -> [[hex_digit(B bsr 4), hex_digit(B band 15)] || <<B>> <= Bin] ++ "\n";
         Bin when is_binary(Bin) -> Bin;
-        {error, {badarg, _}} -> quit(1, "term ~b has no encoding: ~0tp", [N, Term]);
+        {error, {badarg, Term}} -> quit(1, "term ~b has no encoding: ~0tp", [N, Term]);
+        {error, {badarg, Culprit}} -> quit(1, "term ~b has no encoding: ~0tp in ~0tp", [N, Culprit, Term]);
+        {error, {too_deep, _}} -> quit(1, "term ~b nests containers deeper than --max-depth", [N]);
         {error, enomem} -> quit(1, "term ~b: out of memory for its encoding", [N])
     end.
 

@@ -99,6 +99,21 @@ good_test_() ->
          {"encode --hex", ["encode", "--hex"], <<"1. <<\"ab\">>.\n{[]}.">>,
           <<"01\na26162\n80\n">>},
          {"encode nothing", ["encode"], <<"\n% only a comment\n">>, <<>>},
+         %% today's dialect and the options
+         {"decode --current", ["decode", "--current", "--maps", "--tag-bin", "--timestamps"],
+          <<16#83, 16#a1, $b, 16#c4, 1, 0, 16#a1, $t, 16#d6, 16#ff, 7:32, 16#a1, $x, 16#d4, 5, 1>>,
+          <<"#{<<\"b\">> => {bin,<<0>>},<<\"t\">> => {timestamp,7,0},<<\"x\">> => {ext,5,<<1>>}}.\n">>},
+         {"decode --current, default terms", ["decode", "--current"], <<16#d9, 1, $a, 16#d6, 16#ff, 7:32>>,
+          <<"<<\"a\">>.\n{ext,-1,<<0,0,0,7>>}.\n">>},
+         {"encode --current", ["encode", "--current", "--hex"],
+          <<"#{<<\"k\">> => <<255>>}. {timestamp, 7, 0}. {bin, <<\"a\">>}.">>,
+          <<"81a16bc401ff\nd6ff00000007\nc40161\n">>},
+         {"encode --atoms-as-strings", ["encode", "--hex", "--atoms-as-strings"], <<"[a, nil].">>,
+          <<"92a161c0\n">>},
+         {"encode --binaries bin", ["encode", "--hex", "--current", "--binaries", "bin"], <<"<<\"a\">>.">>,
+          <<"c40161\n">>},
+         %% the last of two settings counts
+         {"--current then --raw", ["decode", "--current", "--raw"], <<16#a1, $a>>, <<"<<\"a\">>.\n">>},
          %% values bigger than a read of the input, cut by reads
          {"decode across reads", ["decode"], Stream,
           iolist_to_binary(io_lib:format("<<\"~s\">>.\n1.\n<<\"~s\">>.\n[<<\"~s\">>,2].\n",
@@ -124,9 +139,17 @@ faults() ->
       [<<"offset 6">>]},
      {"no encoding", ["encode"], <<"1. foo. 2.">>, 1, <<1>>,
       [<<"term 2 has no encoding: foo">>]},
-     %% the library's diagnostic line goes to standard error, not into the output
+     %% the culprit is named inside the term, and the library prints no line of its own
      {"no encoding inside a list", ["encode"], <<"[1, {a, b}].">>, 1, <<>>,
-      [<<"term 1 has no encoding: [1,{a,b}]">>, <<"bad 103 1">>]},
+      [<<"term 1 has no encoding: {a,b} in [1,{a,b}]\n">>]},
+     {"too deep", ["encode", "--max-depth", "1"], <<"[[1]].">>, 1, <<>>,
+      [<<"term 1 nests containers deeper than --max-depth">>]},
+     {"too deep to decode", ["decode", "--max-depth", "1"], <<16#91, 16#91, 1>>, 1, <<>>,
+      [<<"malformed value at byte 0">>]},
+     {"newer forms in the raw dialect", ["decode"], <<16#c4, 1, 0>>, 1, <<>>,
+      [<<"malformed value at byte 0">>]},
+     {"bad --max-depth", ["decode", "--max-depth", "x"], <<>>, 2, <<>>, [<<"--max-depth takes">>]},
+     {"bad --binaries", ["encode", "--binaries", "raw"], <<>>, 2, <<>>, [<<"unknown option --binaries">>]},
      {"syntax error", ["encode", "--hex"], <<"1.\n[1, 2}.">>, 1, <<"01\n">>,
       [<<"term 2, line 2">>, <<"syntax error">>]},
      {"no dot at the end", ["encode"], <<"1. 2">>, 1, <<1>>, [<<"ends before the dot">>]},
@@ -134,7 +157,7 @@ faults() ->
      {"no such file", ["decode", "/nonexistent/x"], <<>>, 2, <<>>,
       [<<"/nonexistent/x: no such file">>]},
      {"no command", [], <<>>, 2, <<>>, [<<"usage:">>]},
-     {"unknown option", ["decode", "--raw"], <<>>, 2, <<>>, [<<"unknown option --raw">>]},
+     {"unknown option", ["decode", "--maps=1"], <<>>, 2, <<>>, [<<"unknown option --maps=1">>]},
      {"two files", ["decode", "a", "b"], <<>>, 2, <<>>, [<<"one input file">>]}].
 
 faults_test_() ->
