@@ -1,9 +1,10 @@
 %% @private
-%% @doc The native half of quillon's pack/2, unpack/2 and unpack_all/2: quillon checks the
+%% @doc The native half of quillon's pack/2, unpack/2, unpack_all/2 and feed/2: quillon checks the
 %% options and calls these with them packed into flags and a depth limit.
 -module(quillon_codec).
 
 -export([pack/3, unpack/3, split/4]).
+-export([scan/4]).
 
 -on_load(init/0).
 
@@ -30,4 +31,11 @@ unpack(_Binary, _Flags, _MaxDepth) ->
     | {more, [quillon:msgpack_term()], non_neg_integer()}
     | {error, atom(), non_neg_integer(), [quillon:msgpack_term()]}.
 split(_Binary, _Offset, _Flags, _MaxDepth) ->
+    ?NIF_NOT_LOADED.
+
+%% The scan of a value that arrives in pieces, from where it paused: `start' before its first
+%% byte, else the pause a call gave back (an opaque term to the caller).
+-spec scan(binary(), start | tuple(), non_neg_integer(), non_neg_integer() | infinity) ->
+    {complete, non_neg_integer()} | {incomplete, tuple()} | {error, malformed | enomem}.
+scan(_Binary, _Pause, _Flags, _MaxDepth) ->
     ?NIF_NOT_LOADED.
