@@ -244,12 +244,89 @@ ERL_NIF_TERM codec_scan(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
     }
 }
 
+// The bytes of a value that came in pieces, gathered once: copied into one buffer (released on
+// every path) that the decoder reads, or, for a value that is one str or bin, straight into
+// the binary that is its term.
+struct joined {
+    ErlNifBinary bin{};
+    bool held = false;
+    joined() = default;
+    joined(const joined&) = delete;
+    joined& operator=(const joined&) = delete;
+    ~joined() {
+        if (held) enif_release_binary(&bin);
+    }
+};
+
+// Copies bytes [from, from + n) of the pieces laid end to end to out.
+void copy_from_pieces(const scratch_stack<ErlNifBinary, 16>& pieces, std::size_t from, std::size_t n,
+                      std::uint8_t* out) {
+    for (std::size_t i = 0; i < pieces.size() && n != 0; ++i) {
+        const ErlNifBinary& p = *pieces.at(i);
+        if (from >= p.size) {
+            from -= p.size;
+            continue;
+        }
+        const std::size_t take = p.size - from < n ? p.size - from : n;
+        std::memcpy(out, p.data + from, take);
+        out += take;
+        n -= take;
+        from = 0;
+    }
+}
+
+// join(Pieces, Flags, MaxDepth): decodes the one value whose bytes are the binaries of Pieces
+// (oldest first) laid end to end, as unpack/3 would decode their concatenation: {ok, Term} or
+// {error, Reason}.
+ERL_NIF_TERM codec_join(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    decode_options opts;
+    if (!read_decode_options(env, argv[1], argv[2], &opts)) return enif_make_badarg(env);
+    scratch_stack<ErlNifBinary, 16> pieces;
+    std::size_t total = 0;
+    ERL_NIF_TERM list = argv[0];
+    ERL_NIF_TERM head;
+    while (enif_get_list_cell(env, list, &head, &list)) {
+        const std::size_t at = pieces.open(1);
+        if (at == SIZE_MAX) return quillon_error_atom(env, "enomem");
+        if (!enif_inspect_binary(env, head, pieces.at(at))) return enif_make_badarg(env);
+        total += pieces.at(at)->size;
+    }
+    if (!enif_is_empty_list(env, list) || total == 0) return enif_make_badarg(env);
+    (void)quillon_report_work(env, 0, total);
+    // A str or bin that is the whole value: its body is the term's binary.
+    std::uint8_t first[1 + 4] = {};
+    copy_from_pieces(pieces, 0, total < sizeof first ? total : sizeof first, first);
+    const wire::head h = wire::heads(opts.dialect).entries[first[0]];
+    const std::size_t header = 1 + std::size_t{h.extra};
+    if ((h.k == wire::kind::str || h.k == wire::kind::bin) && total >= header) {
+        const std::size_t n = h.extra == 0 ? h.fixed : wire::load_length(first + 1, h.extra);
+        if (total - header == n) {
+            ErlNifBinary body;
+            if (!enif_alloc_binary(n, &body)) return quillon_error_atom(env, "enomem");
+            copy_from_pieces(pieces, header, n, body.data);
+            ERL_NIF_TERM t = enif_make_binary(env, &body);
+            if (h.k == wire::kind::bin && opts.tag_bin)
+                t = enif_make_tuple2(env, enif_make_atom(env, "bin"), t);
+            return ok(env, t);
+        }
+    }
+    joined buf;
+    if (!enif_alloc_binary(total, &buf.bin)) return quillon_error_atom(env, "enomem");
+    buf.held = true;
+    copy_from_pieces(pieces, 0, total, buf.bin.data);
+    const decode_result r = quillon_decode_value(env, buf.bin.data, total, opts);
+    if (r.status != decode_status::complete) return quillon_error_atom(env, reason_of(r.status));
+    if (r.end != total) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, r.end));
+    return ok(env, r.term);
+}
+
 int codec_upgrade(ErlNifEnv* /*env*/, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) { return 0; }
 
 ErlNifFunc codec_funcs[] = {
     {"unpack", 3, codec_unpack, 0},
     {"split", 4, codec_split, 0},
     {"scan", 4, codec_scan, 0},
+    {"join", 3, codec_join, 0},
 };
 
 }  // namespace

@@ -206,8 +206,9 @@ option(timestamps, {F, D}) -> {F bor ?F_TIMESTAMPS, D}.
 %% The bytes of the value that is not yet whole are kept as the pieces they came in, and the
 %% scan of that value pauses at the end of each piece with where it stands (`pause', made and
 %% read by quillon_codec:scan/4), so that each byte is scanned once however many pieces a
-%% value spans. When a piece brings a value's last byte, the kept pieces are joined once and
-%% the value decoded; the values that lie wholly inside a piece are decoded straight from it.
+%% value spans. When a piece brings a value's last byte, the kept pieces are copied once and
+%% the value decoded (quillon_codec:join/3); the values that lie wholly inside a piece are
+%% decoded straight from it (quillon_codec:split/4, as unpack_all/2 does).
 -record(unpacker, {
     flags :: non_neg_integer(),
     depth :: non_neg_integer(),
@@ -278,7 +279,16 @@ piece(#unpacker{held = []} = U, Bin) ->
 piece(U, Bin) ->
     go_on(U, Bin).
 
-%% The piece goes on with the value begun in earlier ones.
+%% The piece goes on with the value begun in earlier ones. While the scan is passing over a
+%% str, bin or ext body that goes on past the piece there is nothing in the piece to read,
+%% and the pause (its first element the bytes still to pass, its third the bytes kept of a
+%% header) is moved on here.
+go_on(#unpacker{fed = Fed, held = Held, held_size = HeldSize,
+                pause = {Skip, Doomed, <<>>, Depth, Counters}} = U, Bin)
+  when Skip > byte_size(Bin) ->
+    Size = byte_size(Bin),
+    {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
+                        pause = {Skip - Size, Doomed, <<>>, Depth, Counters}}};
 go_on(#unpacker{flags = F, depth = D, fed = Fed, held = Held, held_size = HeldSize, pause = P} = U, Bin) ->
     Start = Fed - HeldSize,
     case quillon_codec:scan(Bin, P, F, D) of
@@ -287,10 +297,9 @@ go_on(#unpacker{flags = F, depth = D, fed = Fed, held = Held, held_size = HeldSi
             {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
                                 pause = P1, work = work(U, Size)}};
         {complete, End} ->
-            Whole = iolist_to_binary(lists:reverse(Held, [binary:part(Bin, 0, End)])),
             U1 = U#unpacker{held = [], held_size = 0, pause = start,
-                            work = work(work(U, End), byte_size(Whole))},
-            case quillon_codec:unpack(Whole, F, D) of
+                            work = work(work(U, End), HeldSize + End)},
+            case quillon_codec:join(lists:reverse(Held, [binary:part(Bin, 0, End)]), F, D) of
                 {ok, Term} -> split_piece(U1, Bin, End, [[Term]]);
                 {error, Reason} -> {error, {Reason, Start}, []}
             end;

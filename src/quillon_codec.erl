@@ -4,7 +4,7 @@
 -module(quillon_codec).
 
 -export([pack/3, unpack/3, split/4]).
--export([scan/4]).
+-export([scan/4, join/3]).
 
 -on_load(init/0).
 
@@ -38,4 +38,11 @@ split(_Binary, _Offset, _Flags, _MaxDepth) ->
 -spec scan(binary(), start | tuple(), non_neg_integer(), non_neg_integer() | infinity) ->
     {complete, non_neg_integer()} | {incomplete, tuple()} | {error, malformed | enomem}.
 scan(_Binary, _Pause, _Flags, _MaxDepth) ->
+    ?NIF_NOT_LOADED.
+
+%% Decodes the one value whose bytes are the pieces (oldest first) laid end to end, as
+%% unpack/3 decodes their concatenation, copying them once.
+-spec join([binary(), ...], non_neg_integer(), non_neg_integer() | infinity) ->
+    {ok, quillon:msgpack_term()} | {error, term()}.
+join(_Pieces, _Flags, _MaxDepth) ->
     ?NIF_NOT_LOADED.
