@@ -203,8 +203,10 @@ bool make_pause(ErlNifEnv* env, const scan_pause& pause, scan_counters& owed, ER
     if (u == nullptr) return false;
     if (pause.unit_len != 0) std::memcpy(u, pause.unit, pause.unit_len);
     ERL_NIF_TERM list = rest;
-    for (std::size_t i = 0; i < owed.loaded.size(); ++i)
+    // The innermost counter ends up at the head.
+    for (std::size_t i = 0; i < owed.loaded.size(); ++i) {
         list = enif_make_list_cell(env, enif_make_uint64(env, *owed.loaded.at(i)), list);
+    }
     *out = enif_make_tuple5(env, enif_make_uint64(env, pause.skip), enif_make_int(env, pause.doomed ? 1 : 0),
                             unit, enif_make_uint64(env, owed.loaded.size() + owed.saved), list);
     return true;
@@ -305,8 +307,9 @@ ERL_NIF_TERM codec_join(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
             if (!enif_alloc_binary(n, &body)) return quillon_error_atom(env, "enomem");
             copy_from_pieces(pieces, header, n, body.data);
             ERL_NIF_TERM t = enif_make_binary(env, &body);
-            if (h.k == wire::kind::bin && opts.tag_bin)
+            if (h.k == wire::kind::bin && opts.tag_bin) {
                 t = enif_make_tuple2(env, enif_make_atom(env, "bin"), t);
+            }
             return ok(env, t);
         }
     }
