@@ -17,6 +17,7 @@ bench() {
 bench 'quillon_bench:main("bench/results")'
 bench 'quillon_dialect_bench:main("bench/results")'
 bench 'quillon_split_bench:main("bench/results")'
+bench 'quillon_unpacker_bench:main("bench/results")'
 # Its inputs print a diagnostic line on every call: the VM's standard output is dropped,
 # the table comes on standard error.
 bench 'quillon_huge_bench:main("bench/results")' >/dev/null

@@ -439,3 +439,157 @@ decode_result quillon_decode_value(ErlNifEnv* env, const std::uint8_t* data, std
     if (b.failed != decode_status::complete) return decode_result{b.failed, end, 0, b.values};
     return decode_result{decode_status::complete, end, t, b.values};
 }
+
+// ---- the scan that pauses -----------------------------------------------------------------
+
+namespace {
+
+// How many bytes of the element at q the scan must see together, judged from the `have` bytes
+// there: the first byte and the length or count field, for an ext its type byte too, and for a
+// type -1 ext of a timestamp's length its data, which is checked as a whole. A result above
+// `have` asks for more bytes; one at most `have` is final.
+std::size_t unit_size(const wire::head_table& heads, const std::uint8_t* q, std::size_t have) {
+    if (have == 0) return 1;
+    const head h = heads.entries[q[0]];
+    const std::size_t header = 1 + std::size_t{h.extra};
+    if (h.k != kind::ext) return header;
+    if (have <= header) return header + 1;
+    if (static_cast<std::int8_t>(q[header]) != wire::timestamp_type) return header + 1;
+    const std::size_t n = h.extra == 0 ? h.fixed : wire::load_length(q + 1, h.extra);
+    return n == 4 || n == 8 || n == 12 ? header + 1 + n : header + 1;
+}
+
+enum class unit_step : std::uint8_t { value, opened, body, stop };
+
+// Reads an element from its unit (all unit_size bytes of it at u): a whole value, a container
+// opened, a body to pass, or a stop with the reason in *why.
+unit_step read_unit(const wire::head_table& heads, const std::uint8_t* u, const decode_options& opts,
+                    scan_pause* pause, scan_counters* owed, decode_status* why) {
+    const head h = heads.entries[u[0]];
+    const std::size_t header = 1 + std::size_t{h.extra};
+    // The length or count; a scalar's payload is not one.
+    const std::uint64_t n = h.k == kind::scalar ? 0
+                            : h.extra == 0      ? h.fixed
+                                                : wire::load_length(u + 1, h.extra);
+    switch (h.k) {
+    case kind::bad:
+        *why = decode_status::malformed;
+        return unit_step::stop;
+    case kind::scalar:
+        return unit_step::value;
+    case kind::str:
+    case kind::bin:
+        pause->skip = n;
+        return n == 0 ? unit_step::value : unit_step::body;
+    case kind::ext:
+        if (static_cast<std::int8_t>(u[header]) == wire::timestamp_type) {
+            if (n == 4 || n == 8 || n == 12) {
+                if (valid_ext(u + header, n + 1)) return unit_step::value;
+                *why = decode_status::malformed;
+                return unit_step::stop;
+            }
+            // No timestamp has this length, but the verdict waits for the whole body, as the
+            // scan of contiguous bytes does.
+            pause->doomed = true;
+        }
+        if (n == 0) {
+            if (!pause->doomed) return unit_step::value;
+            *why = decode_status::malformed;
+            return unit_step::stop;
+        }
+        pause->skip = n;
+        return unit_step::body;
+    case kind::array:
+    case kind::map:
+        break;
+    }
+    if (owed->loaded.size() + owed->saved >= opts.max_depth) {
+        *why = decode_status::malformed;
+        return unit_step::stop;
+    }
+    const std::uint64_t values = h.k == kind::map ? 2 * n : n;
+    if (values == 0) return unit_step::value;
+    const std::size_t at = owed->loaded.open(1);
+    if (at == SIZE_MAX) {
+        *why = decode_status::no_memory;
+        return unit_step::stop;
+    }
+    *owed->loaded.at(at) = values;
+    return unit_step::opened;
+}
+
+// A value is whole: it settles the containers it closes. complete when the outermost one
+// closes, incomplete when values are still owed.
+decode_status settle(scan_counters* owed) {
+    for (;;) {
+        if (owed->loaded.size() == 0) {
+            if (owed->saved == 0) return decode_status::complete;
+            const std::size_t at = owed->loaded.open(1);
+            if (at == SIZE_MAX) return decode_status::no_memory;
+            if (!owed->fetch(owed->ctx, owed->loaded.at(at))) return decode_status::malformed;
+            --owed->saved;
+        }
+        std::uint64_t* top = owed->loaded.at(owed->loaded.size() - 1);
+        if (--*top != 0) return decode_status::incomplete;
+        owed->loaded.close(owed->loaded.size() - 1);
+    }
+}
+
+}  // namespace
+
+decode_status quillon_scan_resume(const std::uint8_t* data, std::size_t len, const decode_options& opts,
+                                  scan_pause* pause, scan_counters* owed, std::size_t* end) {
+    const wire::head_table& heads = wire::heads(opts.dialect);
+    std::size_t pos = 0;
+    for (;;) {
+        if (pause->skip != 0) {
+            const std::uint64_t take = pause->skip < len - pos ? pause->skip : len - pos;
+            pos += static_cast<std::size_t>(take);
+            pause->skip -= take;
+            if (pause->skip != 0) return decode_status::incomplete;
+            if (pause->doomed) return decode_status::malformed;
+        } else {
+            // The element's unit: straight from the bytes when it lies among them, else put
+            // together from the bytes kept from earlier pieces and these.
+            const std::uint8_t* u = nullptr;
+            if (pause->unit_len == 0) {
+                if (pos == len) return decode_status::incomplete;
+                const std::size_t need = unit_size(heads, data + pos, len - pos);
+                if (need > len - pos) {
+                    std::memcpy(pause->unit, data + pos, len - pos);
+                    pause->unit_len = len - pos;
+                    return decode_status::incomplete;
+                }
+                u = data + pos;
+                pos += need;
+            } else {
+                for (;;) {
+                    const std::size_t need = unit_size(heads, pause->unit, pause->unit_len);
+                    if (need <= pause->unit_len) break;
+                    if (pos == len) return decode_status::incomplete;
+                    const std::size_t take =
+                        need - pause->unit_len < len - pos ? need - pause->unit_len : len - pos;
+                    std::memcpy(pause->unit + pause->unit_len, data + pos, take);
+                    pause->unit_len += take;
+                    pos += take;
+                }
+                u = pause->unit;
+                pause->unit_len = 0;
+            }
+            decode_status why = decode_status::malformed;
+            switch (read_unit(heads, u, opts, pause, owed, &why)) {
+            case unit_step::stop:
+                return why;
+            case unit_step::opened:
+            case unit_step::body:
+                continue;
+            case unit_step::value:
+                break;
+            }
+        }
+        const decode_status settled = settle(owed);
+        if (settled == decode_status::incomplete) continue;
+        if (settled == decode_status::complete) *end = pos;
+        return settled;
+    }
+}

@@ -6,6 +6,7 @@
 
 #include <erl_nif.h>
 
+#include "scratch.hpp"
 #include "wire.hpp"
 
 // How unpack_stream/1 and its siblings read: the seed's limit of 32 open containers.
@@ -46,3 +47,41 @@ struct decode_result {
 // quillon_scan_value's, plus unrepresentable and no_memory for a whole value whose term cannot be made.
 [[nodiscard]] decode_result quillon_decode_value(ErlNifEnv* env, const std::uint8_t* data, std::size_t len,
                                                  const decode_options& opts);
+
+// ---- a scan that pauses where its bytes run out ----------------------------------------
+// For values that arrive in pieces: each piece is scanned once, and the scan stops at the end
+// of the piece with what it takes to go on with the next one.
+
+// The most bytes the scan must see together: an ext 32 header, its type byte and the 12
+// bytes of a timestamp's data.
+constexpr std::size_t quillon_scan_unit_max = 1 + 4 + 1 + 12;
+
+// Where a paused scan stands inside the element it was reading.
+struct scan_pause {
+    std::uint64_t skip = 0;    // bytes of a str, bin or ext body still to pass
+    bool doomed = false;       // that body is a type -1 ext's with no timestamp form: malformed once passed
+    std::size_t unit_len = 0;  // bytes kept of a header (with an ext's type, a timestamp's data) begun earlier
+    std::uint8_t unit[quillon_scan_unit_max] = {};
+};
+
+// The values still owed to the open containers. The innermost counters are here; those below
+// them stay with the caller (an Erlang list, say) and are fetched one by one only when the
+// scan closes its way down to them, so that resuming costs nothing for the depth.
+struct scan_counters {
+    scratch_stack<std::uint64_t, 64> loaded;  // innermost last
+    std::size_t saved = 0;                    // counters the caller still holds below `loaded`
+    // Gives the innermost counter the caller holds and drops it there; false when it cannot
+    // (the caller's record of the paused scan is damaged).
+    bool (*fetch)(void* ctx, std::uint64_t* counter) = nullptr;
+    void* ctx = nullptr;
+};
+
+// Goes on with a scan paused at the end of earlier bytes (a fresh pause and no counters for a
+// value that begins at data[0]), reading data[0, len) once. complete: the value ends at *end,
+// and the pause and counters are as fresh. incomplete: all of data is read, and the pause and
+// counters say where the scan stands. malformed, no_memory: as quillon_scan_value's on the
+// bytes of the value laid end to end, which these answers always match (malformed too when
+// fetch fails).
+[[nodiscard]] decode_status quillon_scan_resume(const std::uint8_t* data, std::size_t len,
+                                                const decode_options& opts, scan_pause* pause,
+                                                scan_counters* owed, std::size_t* end);

@@ -9,13 +9,16 @@
 %% print a diagnostic line on the OS process's standard output on some failures.
 %% {@link pack/2}, {@link unpack/2} and {@link unpack_all/2} take options (see the README's
 %% table), speak either dialect and never print; {@link unpack/1} and {@link unpack_all/1}
-%% are their cases with no options.
+%% are their cases with no options. {@link unpacker/1} and {@link feed/2} decode values that
+%% arrive in pieces (from a socket, a port, a file read in blocks).
 -module(quillon).
 
 -export([pack/1, unpack_stream/1]).
 -export([pack/2, unpack/1, unpack/2, unpack_all/1, unpack_all/2]).
--export([nif_path/1]).
+-export([unpacker/1, feed/2, unpacker_buffered/1]).
+-export([nif_path/1, unpacker_work/1]).
 -export_type([msgpack_term/0, msgpack_map/0, unpack_error/0]).
+-export_type([unpacker/0]).
 -export_type([decode_error/0, option/0, pack_error/0]).
 
 -on_load(init/0).
@@ -198,3 +201,146 @@ option(atoms_as_strings, {F, D, B}) -> {F bor ?F_ATOMS_AS_STRINGS, D, B};
 option(return_maps, {F, D, B}) -> {F bor ?F_RETURN_MAPS, D, B};
 option(tag_bin, {F, D, B}) -> {F bor ?F_TAG_BIN, D, B};
 option(timestamps, {F, D, B}) -> {F bor ?F_TIMESTAMPS, D, B}.
+
+%% ---- values that arrive in pieces -------------------------------------------------------
+
+%% An unpacker is a plain value: feeding one gives a new one and leaves it as it was, so it
+%% can be kept, copied, sent or dropped.
+%%
+%% The bytes of the value that is not yet whole are kept as the pieces they came in, and the
+%% scan of that value pauses at the end of each piece with where it stands (`pause', made and
+%% read by quillon_codec:scan/4), so that each byte is scanned once however many pieces a
+%% value spans. When a piece brings a value's last byte, the kept pieces are copied once and
+%% the value decoded (quillon_codec:join/4); the values that lie wholly inside a piece are
+%% decoded straight from it (quillon_codec:split/5, as unpack_all/2 does).
+-record(unpacker, {
+    flags :: non_neg_integer(),
+    depth :: non_neg_integer(),
+    budget :: non_neg_integer(),
+    fed = 0 :: non_neg_integer(),  % bytes fed before: where the piece at hand begins in the stream
+    held = [] :: [binary()],       % the pieces of the incomplete value, newest first
+    held_size = 0 :: non_neg_integer(),
+    pause = start :: start | tuple(),
+    %% Native calls made and the bytes given to them, for the tests' check that the work
+    %% stays linear in the bytes fed.
+    work = {0, 0} :: {non_neg_integer(), non_neg_integer()}
+}).
+
+-opaque unpacker() :: #unpacker{}.
+%% The state of a stream being fed: see {@link unpacker/1}.
+
+%% @doc A new unpacker, for a stream of values decoded as `Options' say (the options of
+%% {@link unpack_all/2}). The options are checked here: an unknown or malformed one raises
+%% `badarg'.
+-spec unpacker([option()]) -> unpacker().
+unpacker(Options) ->
+    {Flags, Depth, Budget} = options(Options),
+    #unpacker{flags = Flags, depth = Depth, budget = Budget}.
+
+%% @doc Feeds the next bytes of the stream: a binary, or an iolist (joined first).
+%%
+%% Gives `{ok, Terms, Unpacker1}' with every value whose last byte is among these bytes, in
+%% order, and the unpacker for the bytes that follow. When the value that begins at `Offset'
+%% cannot be decoded the answer is `{error, {Reason, Offset}, Terms}', with `Reason' as in
+%% {@link unpack_all/2}, `Offset' counted from the first byte ever fed to this unpacker and
+%% `Terms' the values this call decoded before it; the stream cannot go on.
+%%
+%% The values are those {@link unpack_all/2} gives for all the bytes fed laid end to end,
+%% however they are cut. Each byte is scanned once and a value is decoded once, when its last
+%% byte arrives: the work is linear in the bytes fed. Feeding the same unpacker again gives
+%% the same answer. Prints nothing. Bytes that are not iodata, or an argument that is not an
+%% unpacker, raise `badarg'.
+-spec feed(unpacker(), iodata()) ->
+    {ok, [msgpack_term()], unpacker()}
+    | {error, {decode_error(), non_neg_integer()}, [msgpack_term()]}.
+feed(#unpacker{} = U, Bytes) when is_binary(Bytes) ->
+    piece(U, Bytes);
+feed(#unpacker{} = U, Bytes) when is_list(Bytes) ->
+    try iolist_to_binary(Bytes) of
+        Bin -> piece(U, Bin)
+    catch
+        error:badarg -> erlang:error(badarg, [U, Bytes])
+    end;
+feed(U, Bytes) ->
+    erlang:error(badarg, [U, Bytes]).
+
+%% @doc The bytes the unpacker holds of a value not yet whole: 0 when the bytes fed end where a
+%% value does, so a stream that ends while this is above 0 ends inside a value (which began
+%% that many bytes before its end).
+-spec unpacker_buffered(unpacker()) -> non_neg_integer().
+unpacker_buffered(#unpacker{held_size = Size}) ->
+    Size.
+
+%% @private The native calls an unpacker has made and the bytes given to them, summed over
+%% the feeds that led to it.
+-spec unpacker_work(unpacker()) -> {non_neg_integer(), non_neg_integer()}.
+unpacker_work(#unpacker{work = Work}) ->
+    Work.
+
+piece(U, <<>>) ->
+    {ok, [], U};
+piece(#unpacker{held = []} = U, Bin) ->
+    split_piece(U, Bin, 0, []);
+piece(U, Bin) ->
+    go_on(U, Bin).
+
+%% The piece goes on with the value begun in earlier ones. While the scan is passing over a
+%% str, bin or ext body that goes on past the piece there is nothing in the piece to read,
+%% and the pause (its first element the bytes still to pass, its third the bytes kept of a
+%% header) is moved on here.
+go_on(#unpacker{fed = Fed, held = Held, held_size = HeldSize,
+                pause = {Skip, Doomed, <<>>, Depth, Counters}} = U, Bin)
+  when Skip > byte_size(Bin) ->
+    Size = byte_size(Bin),
+    {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
+                        pause = {Skip - Size, Doomed, <<>>, Depth, Counters}}};
+go_on(#unpacker{flags = F, depth = D, budget = B, fed = Fed, held = Held, held_size = HeldSize, pause = P} = U,
+      Bin) ->
+    Start = Fed - HeldSize,
+    case quillon_codec:scan(Bin, P, F, D) of
+        {incomplete, P1} ->
+            Size = byte_size(Bin),
+            {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
+                                pause = P1, work = work(U, Size)}};
+        {complete, End} ->
+            U1 = U#unpacker{held = [], held_size = 0, pause = start,
+                            work = work(work(U, End), HeldSize + End)},
+            case quillon_codec:join(lists:reverse(Held, [binary:part(Bin, 0, End)]), F, D, B) of
+                {ok, Term} -> split_piece(U1, Bin, End, [[Term]]);
+                {error, Reason} -> {error, {Reason, Start}, []}
+            end;
+        {error, Reason} ->
+            {error, {Reason, Start}, []}
+    end.
+
+%% The values from Off on lie in the piece, but perhaps the last one's beginning only.
+split_piece(#unpacker{fed = Fed} = U, Bin, Off, Chunks) when Off =:= byte_size(Bin) ->
+    {ok, append(Chunks), U#unpacker{fed = Fed + Off}};
+split_piece(#unpacker{flags = F, depth = D, budget = B, fed = Fed} = U, Bin, Off, Chunks) ->
+    Size = byte_size(Bin),
+    case quillon_codec:split(Bin, Off, F, D, B) of
+        {more, Terms, Next} ->
+            split_piece(U#unpacker{work = work(U, Next - Off)}, Bin, Next, [Terms | Chunks]);
+        {ok, Terms, <<>>} ->
+            {ok, append([Terms | Chunks]), U#unpacker{fed = Fed + Size, work = work(U, Size - Off)}};
+        {ok, Terms, Tail} ->
+            %% Tail is a copy, so that the piece need not be kept for a few bytes of it; the
+            %% scan reads it now, and the next piece goes on from where it stops.
+            TailSize = byte_size(Tail),
+            case quillon_codec:scan(Tail, start, F, D) of
+                {incomplete, P} ->
+                    {ok, append([Terms | Chunks]),
+                     U#unpacker{fed = Fed + Size, held = [Tail], held_size = TailSize, pause = P,
+                                work = work(work(U, Size - Off), TailSize)}};
+                {error, Reason} ->
+                    {error, {Reason, Fed + Size - TailSize}, append([Terms | Chunks])}
+            end;
+        {error, Reason, At, Terms} ->
+            {error, {Reason, Fed + At}, append([Terms | Chunks])}
+    end.
+
+append([Terms]) -> Terms;
+append(Chunks) -> lists:append(lists:reverse(Chunks)).
+
+work(#unpacker{work = {Calls, Bytes}}, N) -> {Calls + 1, Bytes + N};
+work({Calls, Bytes}, N) -> {Calls + 1, Bytes + N}.

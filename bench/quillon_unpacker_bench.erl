@@ -1,0 +1,92 @@
+%% The unpacker benchmark: a stream fed to quillon:feed/2 in pieces, as a socket hands them
+%% over, against one unpack_stream/1 of the same bytes. Two targets: a 10 MB value fed in
+%% 1,460-byte pieces (one TCP segment each) takes at most 3 times as long as unpack_stream/1 of
+%% it, and 100,000 records of 25 bytes fed in 64 KiB pieces decode at least 0.6 times as fast
+%% as unpack_stream/1 of the same records as one array. The pieces are cut before the clock
+%% starts; each feed run gathers every value it is given, as a caller would; unpack_all/2 of
+%% the whole stream is shown beside the two. Every contender
+%% runs in the same process, interleaved, median of the rounds (see quillon_bench). Prints a
+%% table and writes the same figures to a CSV file.
+-module(quillon_unpacker_bench).
+
+-export([main/1]).
+
+-define(MB, 1048576).
+
+main([Dir]) ->
+    main(Dir);
+main(Dir) ->
+    ok = filelib:ensure_path(Dir),
+    io:format("~nunpacker: feed/2 in pieces against one unpack_stream/1 of the same bytes~n"),
+    io:format("~-44s ~8s ~6s ~9s ~9s ~9s ~8s ~8s ~6s~n",
+              ["workload", "pieces", "MB", "feed ms", "stream ms", "all ms", "measure", "target", "met"]),
+    Rows = [quillon_bench:in_process(fun() -> row(W) end) || W <- workloads()],
+    File = filename:join(Dir, "quillon_unpacker_bench.csv"),
+    ok = file:write_file(File, ["workload,pieces,piece_bytes,bytes,feed_ns,stream_ns,unpack_all_ns,measure,value,target,met\n"
+                                | [csv(R) || R <- Rows]]),
+    io:format("~nfigures written to ~s~n", [File]).
+
+%% {Name, the value unpack_stream/1 decodes, the bytes fed, piece size, measure, target}.
+%% time_ratio is feed's time over unpack_stream/1's (lower is better); speed_ratio its inverse.
+workloads() ->
+    rand:seed(exsss, {16#fe, 16#ed, 16#5}),
+    Records = fill(10 * ?MB),
+    Big = quillon:pack(Records),
+    Blob = quillon:pack(rand:bytes(10 * ?MB)),
+    Small = [small_record(I) || I <- lists:seq(1, 100000)],
+    25 = byte_size(quillon:pack(hd(Small))),
+    [{"a 10 MB array of records, 1,460-byte pieces", Big, Big, 1460, time_ratio, 3.0},
+     {"a 10 MB binary, 1,460-byte pieces", Blob, Blob, 1460, time_ratio, 3.0},
+     {"100,000 records of 25 bytes, 64 KiB pieces", quillon:pack(Small),
+      iolist_to_binary([quillon:pack(R) || R <- Small]), 65536, speed_ratio, 0.6}].
+
+%% Records of the codec benchmark until their encodings pass Size bytes.
+fill(Size) -> fill(Size, 0, []).
+
+fill(Size, Have, Acc) when Have >= Size -> Acc;
+fill(Size, Have, Acc) ->
+    R = quillon_bench:record(),
+    fill(Size, Have + byte_size(quillon:pack(R)), [R | Acc]).
+
+small_record(I) ->
+    {[{<<"id">>, 1000 + I rem 60000}, {<<"name">>, <<"abcdefgh">>}, {<<"ok">>, I rem 3 =:= 0}]}.
+
+row({Name, Whole, Stream, PieceSize, Measure, Target}) ->
+    Pieces = cut(Stream, PieceSize),
+    {Term, <<>>} = quillon:unpack_stream(Whole),
+    Want = case Measure of time_ratio -> [Term]; speed_ratio -> Term end,
+    Want = feed_all(Pieces),
+    %% unpack_all/2 of the whole stream at once, shown beside: feed/2 decodes the values that
+    %% lie inside a piece as it does, so it bounds what feed/2 can reach.
+    [Feed, Walk, All] = quillon_bench:interleaved([fun() -> feed_all(Pieces) end,
+                                                   fun() -> quillon:unpack_stream(Whole) end,
+                                                   fun() -> quillon:unpack_all(Stream) end]),
+    Value = case Measure of time_ratio -> Feed / Walk; speed_ratio -> Walk / Feed end,
+    Met = case Measure of time_ratio -> Value =< Target; speed_ratio -> Value >= Target end,
+    Bound = case Measure of time_ratio -> "<= "; speed_ratio -> ">= " end,
+    io:format("~-44s ~8b ~6.1f ~9.1f ~9.1f ~9.1f ~8s ~8s ~6s~n",
+              [Name, length(Pieces), byte_size(Stream) / ?MB, Feed / 1.0e6, Walk / 1.0e6, All / 1.0e6,
+               io_lib:format("~.2f", [Value]), Bound ++ io_lib:format("~.1f", [Target]),
+               yesno(Met)]),
+    {Name, length(Pieces), PieceSize, byte_size(Stream), Feed, Walk, All, Measure, Value, Target, Met}.
+
+feed_all(Pieces) ->
+    {Acc, U} = lists:foldl(fun(P, {Acc0, U0}) ->
+                                   {ok, Terms, U1} = quillon:feed(U0, P),
+                                   {[Terms | Acc0], U1}
+                           end, {[], quillon:unpacker([])}, Pieces),
+    0 = quillon:unpacker_buffered(U),
+    lists:append(lists:reverse(Acc)).
+
+cut(Bin, N) when byte_size(Bin) =< N -> [Bin];
+cut(Bin, N) ->
+    <<Piece:N/binary, Rest/binary>> = Bin,
+    [Piece | cut(Rest, N)].
+
+yesno(true) -> "yes";
+yesno(false) -> "NO".
+
+csv({Name, Pieces, PieceSize, Bytes, Feed, Walk, All, Measure, Value, Target, Met}) ->
+    io_lib:format("\"~s\",~b,~b,~b,~b,~b,~b,~s,~.3f,~.1f,~s~n",
+                  [Name, Pieces, PieceSize, Bytes, round(Feed), round(Walk), round(All), Measure, Value, Target,
+                   yesno(Met)]).
