@@ -140,49 +140,35 @@ ERL_NIF_TERM codec_split(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     if (input.size - offset > budget && !dirty) {
         return enif_schedule_nif(env, "split", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_split, argc, argv);
     }
-    // Terms are gathered newest first and the list reversed at the end.
-    ERL_NIF_TERM acc = enif_make_list(env, 0);
+    // On a normal scheduler the values are read a tenth of a slice at a time; once the slice
+    // is used up the caller gets the scheduler back before going on.
     auto pos = static_cast<std::size_t>(offset);
-    std::size_t values = 0;
-    std::size_t bytes = 0;
+    ERL_NIF_TERM newest_first = enif_make_list(env, 0);
     for (;;) {
-        if (pos == input.size) {
-            ERL_NIF_TERM list, tail;
-            enif_make_reverse_list(env, acc, &list);
-            if (!quillon_binary(env, 0, nullptr, &tail)) return quillon_error_atom(env, "enomem");
-            return enif_make_tuple3(env, enif_make_atom(env, "ok"), list, tail);
+        const values_result r = quillon_decode_values(env, input.data, input.size, pos, opts,
+                                                      dirty ? SIZE_MAX : 2560, newest_first);
+        pos = r.end;
+        newest_first = r.newest_first;
+        ERL_NIF_TERM terms;
+        if (r.status == decode_status::complete && pos != input.size &&
+            (dirty || enif_consume_timeslice(env, 10) == 0)) {
+            continue;
         }
-        const decode_result r = quillon_decode_value(env, input.data + pos, input.size - pos, opts);
-        ERL_NIF_TERM list;
-        if (r.status == decode_status::incomplete) {
+        enif_make_reverse_list(env, newest_first, &terms);
+        if (r.status == decode_status::complete && pos != input.size) {
+            return enif_make_tuple3(env, enif_make_atom(env, "more"), terms, enif_make_uint64(env, pos));
+        }
+        const char* reason = r.status == decode_status::complete ? nullptr : quillon_decode_reason(r.status);
+        if (r.status == decode_status::complete || r.status == decode_status::incomplete) {
+            // The tail: the bytes of an incomplete last value, copied, or nothing.
             ERL_NIF_TERM tail;
-            if (!quillon_binary(env, input.size - pos, input.data + pos, &tail)) {
-                enif_make_reverse_list(env, acc, &list);
-                return enif_make_tuple4(env, enif_make_atom(env, "error"), enif_make_atom(env, "enomem"),
-                                        enif_make_uint64(env, pos), list);
+            if (quillon_binary(env, input.size - pos, input.data + pos, &tail)) {
+                return enif_make_tuple3(env, enif_make_atom(env, "ok"), terms, tail);
             }
-            enif_make_reverse_list(env, acc, &list);
-            return enif_make_tuple3(env, enif_make_atom(env, "ok"), list, tail);
+            reason = "enomem";
         }
-        if (r.status != decode_status::complete) {
-            enif_make_reverse_list(env, acc, &list);
-            return enif_make_tuple4(env, enif_make_atom(env, "error"),
-                                    enif_make_atom(env, quillon_decode_reason(r.status)),
-                                    enif_make_uint64(env, pos), list);
-        }
-        acc = enif_make_list_cell(env, r.term, acc);
-        pos += r.end;
-        // The work is reported in tenths of a slice; once the slice is used up the caller gets
-        // the scheduler back before going on.
-        values += r.values;
-        bytes += r.end;
-        if (dirty || values / 256 + bytes / 65536 < 10) continue;
-        values = 0;
-        bytes = 0;
-        if (pos != input.size && enif_consume_timeslice(env, 10) != 0) {
-            enif_make_reverse_list(env, acc, &list);
-            return enif_make_tuple3(env, enif_make_atom(env, "more"), list, enif_make_uint64(env, pos));
-        }
+        return enif_make_tuple4(env, enif_make_atom(env, "error"), enif_make_atom(env, reason),
+                                enif_make_uint64(env, pos), terms);
     }
 }
 

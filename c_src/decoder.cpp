@@ -422,6 +422,34 @@ bool build(builder& b, ERL_NIF_TERM* out) {
 
 }  // namespace
 
+values_result quillon_decode_values(ErlNifEnv* env, const std::uint8_t* data, std::size_t len, std::size_t from,
+                                    const decode_options& opts, std::size_t work, ERL_NIF_TERM newest_first) {
+    builder b(env, data, len, opts);
+    b.p = data + from;
+    values_result r{decode_status::complete, from, newest_first, 0};
+    while (b.p != b.end) {
+        const std::uint8_t* start = b.p;
+        ERL_NIF_TERM t = 0;
+        b.failed = decode_status::complete;
+        if (!build(b, &t)) {
+            std::size_t end = 0;
+            r.status = quillon_scan_value(start, len - static_cast<std::size_t>(start - data), opts, &end);
+            // A whole value after all: only the scratch memory to build it was missing.
+            if (r.status == decode_status::complete) r.status = decode_status::no_memory;
+            break;
+        }
+        if (b.failed != decode_status::complete) {
+            r.status = b.failed;
+            break;
+        }
+        r.newest_first = enif_make_list_cell(env, t, r.newest_first);
+        r.end = static_cast<std::size_t>(b.p - data);
+        if (b.values + (r.end - from) / 256 >= work) break;
+    }
+    r.values = b.values;
+    return r;
+}
+
 decode_result quillon_decode_value(ErlNifEnv* env, const std::uint8_t* data, std::size_t len,
                                    const decode_options& opts) {
     builder b(env, data, len, opts);

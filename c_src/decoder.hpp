@@ -43,6 +43,24 @@ struct decode_result {
 [[nodiscard]] decode_status quillon_scan_value(const std::uint8_t* data, std::size_t len,
                                                const decode_options& opts, std::size_t* end);
 
+// The values laid end to end in data[from, len), decoded one after another until the bytes
+// end, a value cannot be given, or the work done passes `work` (values read, plus bytes / 256).
+// They share one builder, so the short map keys that repeat from one record to the next are
+// made once. On complete, every value up to `end` was whole and `end` is len or where the work
+// ran out; otherwise `status` is the outcome of the value that begins at `end`, incomplete
+// included. Each whole value is put in front of `newest_first` (a list, newest first), which
+// comes back with them: the caller reverses it once, however many calls it took.
+struct values_result {
+    decode_status status;
+    std::size_t end;
+    ERL_NIF_TERM newest_first;
+    std::size_t values;
+};
+
+[[nodiscard]] values_result quillon_decode_values(ErlNifEnv* env, const std::uint8_t* data, std::size_t len,
+                                                  std::size_t from, const decode_options& opts,
+                                                  std::size_t work, ERL_NIF_TERM newest_first);
+
 // Decodes the first value of data[0, len) in one pass straight from the bytes. Outcomes as
 // quillon_scan_value's, plus unrepresentable and no_memory for a whole value whose term cannot be made.
 [[nodiscard]] decode_result quillon_decode_value(ErlNifEnv* env, const std::uint8_t* data, std::size_t len,
