@@ -67,8 +67,8 @@ run([Command | Args]) when Command =:= "decode"; Command =:= "encode" ->
     In = open(Path, [read, raw, binary, read_ahead]),
     Out = output(),
     case Command of
-        "decode" when Hex -> decode(#hexin{fd = In}, Out, Codec, 0, <<>>);
-        "decode" -> decode(In, Out, Codec, 0, <<>>);
+        "decode" when Hex -> decode(#hexin{fd = In}, Out, quillon:unpacker(Codec), 0);
+        "decode" -> decode(In, Out, quillon:unpacker(Codec), 0);
         "encode" -> encode(In, Out, {Hex, Codec}, [], {1, 1}, 1)
     end;
 run(_) ->
@@ -119,25 +119,24 @@ usage_text() ->
 
 %% ---- decode ---------------------------------------------------------------------------
 
-%% Base is the offset of Tail's first byte in the input. A read asks for at least as many
-%% bytes as Tail holds, so a value that spans many reads is decoded again only as often as
-%% the buffer doubles.
-decode(In, Out, Codec, Base, Tail) ->
-    case read(In, max(?CHUNK, byte_size(Tail))) of
-        eof when Tail =:= <<>> ->
-            0;
+%% The input is read in blocks and fed to an unpacker, which keeps the bytes of a value that
+%% spans blocks without joining them until it is whole, and decodes each value once; each
+%% value's text is written as it comes. Fed counts the bytes read so far.
+decode(In, Out, U, Fed) ->
+    case read(In, ?CHUNK) of
         eof ->
-            quit(1, "incomplete value at byte ~b: the input ends ~b bytes into it",
-                 [Base, byte_size(Tail)]);
+            case quillon:unpacker_buffered(U) of
+                0 -> 0;
+                K -> quit(1, "incomplete value at byte ~b: the input ends ~b bytes into it", [Fed - K, K])
+            end;
         {ok, Bytes, In1} ->
-            Buf = <<Tail/binary, Bytes/binary>>,
-            case quillon:unpack_all(Buf, Codec) of
-                {ok, Terms, Tail1} ->
+            case quillon:feed(U, Bytes) of
+                {ok, Terms, U1} ->
                     write_terms(Out, Terms),
-                    decode(In1, Out, Codec, Base + byte_size(Buf) - byte_size(Tail1), Tail1);
+                    decode(In1, Out, U1, Fed + byte_size(Bytes));
                 {error, {Reason, Offset}, Terms} ->
                     write_terms(Out, Terms),
-                    quit(1, decode_error(Reason), [Base + Offset])
+                    quit(1, decode_error(Reason), [Offset])
             end
     end.
 
