@@ -89,28 +89,12 @@ temp_file(Peer) ->
     filename:join(Dir, io_lib:format("quillon_current_peer_~s_~s_~p.txt",
                                      [Peer, os:getpid(), erlang:unique_integer([positive])])).
 
-hex(B) -> string:lowercase(binary:encode_hex(B)).
+hex(B) -> quillon_test_util:hex(B).
 
 %% ---- descriptions ------------------------------------------------------------------------
 
 %% Of a term in the form quillon:unpack/2 gives with tag_bin and timestamps (no return_maps).
-describe(T) -> iolist_to_binary(desc(T)).
-
-desc(nil) -> "nil";
-desc(true) -> "true";
-desc(false) -> "false";
-desc(I) when is_integer(I) -> ["i", integer_to_list(I)];
-desc(F) when is_float(F) -> ["f", hex(<<F:64/float>>)];
-desc(B) when is_binary(B) -> ["s", hex(B)];
-desc({bin, B}) -> ["b", hex(B)];
-desc({ext, Type, Data}) -> ["x", integer_to_list(Type), ":", hex(Data)];
-desc({timestamp, S, NS}) -> ["t", integer_to_list(S), ":", integer_to_list(NS)];
-desc(invalid_date) -> "tinvalid";
-desc(L) when is_list(L) -> ["[", join([desc(X) || X <- L]), "]"];
-desc({Pairs}) when is_list(Pairs) -> ["{", join([[desc(K), "=", desc(V)] || {K, V} <- Pairs]), "}"].
-
-join([]) -> [];
-join([X | Xs]) -> [X | [[",", Y] || Y <- Xs]].
+describe(T) -> quillon_test_util:describe(T, "s").
 
 %% The same value as unpack/2 gives it with return_maps (a repeated key: the later pair wins).
 as_maps(L) when is_list(L) -> [as_maps(X) || X <- L];

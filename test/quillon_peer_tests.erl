@@ -48,21 +48,9 @@ run(Peer, Args) ->
 
 %% ---- descriptions ------------------------------------------------------------------------
 
-describe(T) -> iolist_to_binary(desc(T)).
+describe(T) -> quillon_test_util:describe(T, "r").
 
-desc(nil) -> "nil";
-desc(true) -> "true";
-desc(false) -> "false";
-desc(I) when is_integer(I) -> ["i", integer_to_list(I)];
-desc(F) when is_float(F) -> ["f", hex(<<F:64/float>>)];
-desc(B) when is_binary(B) -> ["r", hex(B)];
-desc(L) when is_list(L) -> ["[", join([desc(X) || X <- L]), "]"];
-desc({Pairs}) when is_list(Pairs) -> ["{", join([[desc(K), "=", desc(V)] || {K, V} <- Pairs]), "}"].
-
-join([]) -> [];
-join([X | Xs]) -> [X | [[",", Y] || Y <- Xs]].
-
-hex(B) -> string:lowercase(binary:encode_hex(B)).
+hex(B) -> quillon_test_util:hex(B).
 
 unhex(H) -> binary:decode_hex(H).
 

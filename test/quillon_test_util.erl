@@ -3,7 +3,7 @@
 %% output while a test runs.
 -module(quillon_test_util).
 
--export([nest/2, nest/3, walk/1, collect/1, collect/2, capture_stdout/1, silently/1]).
+-export([describe/2, hex/1, nest/2, nest/3, walk/1, collect/1, collect/2, capture_stdout/1, silently/1]).
 -export([lines/1]).
 
 %% Inner in N one-element lists.
@@ -95,3 +95,30 @@ restore() ->
 -spec lines(binary()) -> [binary()].
 lines(Out) ->
     binary:split(Out, <<"\n">>, [global, trim]).
+
+%% ---- descriptions of decoded values, shared with the peer programs -------------------------
+
+%% The peers' text for a decoded term: nil, true, false; i<decimal> for an integer; f<16 hex
+%% digits> for a double's bits; Tag (r for the older dialect's raw, s for a str) then hex for a
+%% binary; b<hex> for {bin, B}; x<type>:<hex> for an ext; t<s>:<ns> for a timestamp; [a,b,...]
+%% for an array; {k=v,...} for a map, pairs in stream order.
+-spec describe(term(), string()) -> binary().
+describe(T, Tag) -> iolist_to_binary(desc(T, Tag)).
+
+desc(nil, _) -> "nil";
+desc(true, _) -> "true";
+desc(false, _) -> "false";
+desc(I, _) when is_integer(I) -> ["i", integer_to_list(I)];
+desc(F, _) when is_float(F) -> ["f", hex(<<F:64/float>>)];
+desc(B, Tag) when is_binary(B) -> [Tag, hex(B)];
+desc({bin, B}, _) -> ["b", hex(B)];
+desc({ext, Type, Data}, _) -> ["x", integer_to_list(Type), ":", hex(Data)];
+desc({timestamp, S, NS}, _) -> ["t", integer_to_list(S), ":", integer_to_list(NS)];
+desc(invalid_date, _) -> "tinvalid";
+desc(L, Tag) when is_list(L) -> ["[", lists:join(",", [desc(X, Tag) || X <- L]), "]"];
+desc({Pairs}, Tag) when is_list(Pairs) ->
+    ["{", lists:join(",", [[desc(K, Tag), "=", desc(V, Tag)] || {K, V} <- Pairs]), "}"].
+
+-spec hex(binary()) -> binary().
+hex(B) -> string:lowercase(binary:encode_hex(B)).
+
