@@ -428,9 +428,26 @@ bool pack_byte_list(encoder& e, ERL_NIF_TERM term, unsigned n) {
 // refuses a header met while max_depth containers are open, whatever its count.
 inline bool too_deep(const encoder& e) { return e.stack.depth() >= e.opts.max_depth; }
 
+// The length of a list, or step::failed when it is not proper. Under a budget the cells are
+// counted one by one and no further than the budget's bytes (each element takes one at the
+// least), so that finding out that a list is too long costs no more than the budget.
+step list_length(encoder& e, ERL_NIF_TERM list, unsigned* n) {
+    if (e.opts.budget == SIZE_MAX) return enif_get_list_length(e.env, list, n) ? step::done : step::failed;
+    const std::size_t room = e.opts.budget > e.out.size() ? e.opts.budget - e.out.size() : 0;
+    std::size_t count = 0;
+    ERL_NIF_TERM head;
+    ERL_NIF_TERM tail = list;
+    while (enif_get_list_cell(e.env, tail, &head, &tail)) {
+        if (++count > room) return step::over_budget;
+    }
+    if (!enif_is_empty_list(e.env, tail)) return step::failed;
+    *n = static_cast<unsigned>(count);
+    return step::done;
+}
+
 step open_list(encoder& e, ERL_NIF_TERM term) {
     unsigned n = 0;
-    if (!enif_get_list_length(e.env, term, &n)) return step::failed;
+    if (const step s = list_length(e, term, &n); s != step::done) return s;
     if (too_deep(e)) return step::too_deep;
     if (past_budget(e, n)) return step::over_budget;
     if (n >= 4 && pack_byte_list(e, term, n)) {
@@ -446,9 +463,9 @@ step open_list(encoder& e, ERL_NIF_TERM term) {
 // {[{K, V}, ...]}, the element of a one-tuple.
 step open_pairs(encoder& e, ERL_NIF_TERM list) {
     unsigned n = 0;
-    if (!enif_get_list_length(e.env, list, &n)) {
+    if (const step s = list_length(e, list, &n); s != step::done) {
         // pack/1 writes an element that is not a proper list as the empty map, unread.
-        if (!e.opts.legacy) return step::failed;
+        if (!e.opts.legacy) return s;
         n = 0;
     }
     if (too_deep(e)) return step::too_deep;
@@ -464,6 +481,8 @@ step open_map(encoder& e, ERL_NIF_TERM term) {
     std::size_t n = 0;
     if (!enif_get_map_size(e.env, term, &n) || n > UINT32_MAX) return step::failed;
     if (too_deep(e)) return step::too_deep;
+    // Before its pairs are copied out, which is work in proportion to the map's size.
+    if (past_budget(e, 2 * n)) return step::over_budget;
     put_header<wire::put_map>(e, n);
     if (n == 0) return step::done;
     const std::size_t first = e.map_store.open(2 * n);
