@@ -18,6 +18,8 @@ bench 'quillon_bench:main("bench/results")'
 bench 'quillon_dialect_bench:main("bench/results")'
 bench 'quillon_split_bench:main("bench/results")'
 bench 'quillon_unpacker_bench:main("bench/results")'
+# Starts a child VM of its own (+S 1) for the lateness figures.
+bench 'quillon_sched_bench:main("bench/results")'
 # Its inputs print a diagnostic line on every call: the VM's standard output is dropped,
 # the table comes on standard error.
 bench 'quillon_huge_bench:main("bench/results")' >/dev/null

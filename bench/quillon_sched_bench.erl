@@ -1,0 +1,262 @@
+%% The scheduling benchmark: what the budget costs and what it buys.
+%%
+%% 1. Lateness: in a child VM with one normal scheduler (`erl +S 1', dirty schedulers as by
+%%    default) a process sleeps 1 ms at a time and records how late each wake-up is, while
+%%    another calls one function over and over for about two seconds: pack/2 and unpack/2 of
+%%    a list of 2,000,000 integers and of 200,000 records, term_to_binary/1 and
+%%    binary_to_term/1 of the same data beside them, and pack/1 and unpack_stream/1, which
+%%    run to the end on the normal scheduler, for contrast. Targets: pack/2's worst lateness
+%%    at most 5 ms; unpack/2's at most binary_to_term/1's own worst plus 5 ms.
+%% 2. Big values lose little: pack/2 against pack/1 and unpack/2 against unpack_stream/1 on
+%%    the same 10 MB values, at most 1.2 times the time.
+%% 3. unpack_all/2 of 100,000 records of 25 bytes at least 0.8 times as fast as
+%%    unpack_stream/1 of the same records as one array; unpack_all/2 of 10 MB of them at most
+%%    2.1 times the time of 5 MB.
+%% 4. One record of a few hundred bytes: pack/2 and unpack/2 within 5% of pack/1's and
+%%    unpack_stream/1's time.
+%%
+%% The lateness runs go round the contenders in turn, three rounds, and keep the median of the
+%% rounds' figures; the timings are quillon_bench:interleaved/1's medians. Prints two tables
+%% and writes the same figures to a CSV file.
+-module(quillon_sched_bench).
+
+-export([main/1]).
+%% Run in the child VM.
+-export([child/0]).
+
+-define(MB, 1048576).
+-define(RUN_MS, 2000).      % how long each contender calls its function in a lateness run
+-define(LATE_ROUNDS, 3).
+-define(MARK, "quillon_sched_bench rows: ").
+
+main([Dir]) ->
+    main(Dir);
+main(Dir) ->
+    ok = filelib:ensure_path(Dir),
+    io:format("~nscheduling: OTP ~s, ~b schedulers online here; lateness in a child VM with +S 1~n",
+              [erlang:system_info(otp_release), erlang:system_info(schedulers_online)]),
+    Late = lateness_rows(),
+    print_lateness(Late),
+    Cost = cost_rows(),
+    print_cost(Cost),
+    File = filename:join(Dir, "quillon_sched_bench.csv"),
+    ok = file:write_file(File, ["section,workload,call,calls,worst_us,p99_us,worst_of_rounds_us,target_us,met\n",
+                                [csv_late(R) || R <- Late],
+                                "\nsection,workload,call,ns,reference,reference_ns,measure,value,target,met\n",
+                                [csv_cost(R) || R <- Cost]]),
+    io:format("~nfigures written to ~s~n", [File]).
+
+%% ---- 1. lateness of a timer, in a VM with one normal scheduler --------------------------
+
+lateness_rows() ->
+    Erl = os:find_executable("erl"),
+    Paths = lists:usort([filename:dirname(code:which(M)) || M <- [quillon, quillon_bench, ?MODULE]]),
+    Args = ["+S", "1", "-noshell", "-noinput"] ++ lists:append([["-pa", P] || P <- Paths])
+        ++ ["-eval", "quillon_sched_bench:child(), erlang:halt(0)."],
+    Port = open_port({spawn_executable, Erl}, [{args, Args}, binary, exit_status, use_stdio, hide]),
+    Out = collect(Port, []),
+    [Line] = [L || L <- binary:split(Out, <<"\n">>, [global]), binary:match(L, <<?MARK>>) =:= {0, length(?MARK)}],
+    <<?MARK, Text/binary>> = Line,
+    {ok, Tokens, _} = erl_scan:string(binary_to_list(Text)),
+    {ok, Raw} = erl_parse:parse_term(Tokens),
+    %% the targets: pack/2 at most 5 ms, unpack/2 at most binary_to_term/1's worst plus 5 ms
+    [{W, Call, Calls, Worst, P99, Max, target(W, Call, Raw)} || {W, Call, Calls, Worst, P99, Max} <- Raw].
+
+target(_, 'pack/2', _) -> 5000;
+target(W, 'unpack/2', Raw) -> hd([Worst || {W1, 'binary_to_term/1', _, Worst, _, _} <- Raw, W1 =:= W]) + 5000;
+target(_, _, _) -> none.
+
+collect(Port, Acc) ->
+    receive
+        {Port, {data, D}} -> collect(Port, [D | Acc]);
+        {Port, {exit_status, 0}} -> iolist_to_binary(lists:reverse(Acc));
+        {Port, {exit_status, N}} -> error({child_vm_failed, N, iolist_to_binary(lists:reverse(Acc))})
+    after 600000 -> error(child_vm_timeout)
+    end.
+
+%% In the child: every contender runs once per round, in turn; a round's figures are the
+%% worst and the 99th percentile of the wake-ups' lateness, and the row keeps the median of
+%% the rounds (and the worst of them all, beside it).
+child() ->
+    rand:seed(exsss, {16#5c, 16#4e, 16#d}),
+    Ints = lists:seq(1, 2000000),
+    Records = [quillon_bench:record() || _ <- lists:seq(1, 200000)],
+    Contenders = [{none, idle, fun() -> receive after 10 -> ok end end}
+                  | lists:append([contenders(W, T) || {W, T} <- [{integers, Ints}, {records, Records}]])],
+    Rounds = [[{W, C, run(F)} || {W, C, F} <- Contenders] || _ <- lists:seq(1, ?LATE_ROUNDS)],
+    Rows = [begin
+                Runs = [R || Round <- Rounds, {W1, C1, R} <- Round, W1 =:= W, C1 =:= C],
+                {W, C, lists:sum([N || {N, _, _} <- Runs]), median([Max || {_, Max, _} <- Runs]),
+                 median([P || {_, _, P} <- Runs]), lists:max([Max || {_, Max, _} <- Runs])}
+            end || {W, C, _} <- Contenders],
+    io:format("~s~w.~n", [?MARK, Rows]).
+
+contenders(Name, Term) ->
+    Packed = quillon:pack(Term),
+    {Term, <<>>} = quillon:unpack_stream(Packed),
+    Packed = quillon:pack(Term, []),
+    {ok, Term} = quillon:unpack(Packed, []),
+    Ext = term_to_binary(Term),
+    [{Name, 'pack/2', fun() -> quillon:pack(Term, []) end},
+     {Name, 'unpack/2', fun() -> quillon:unpack(Packed, []) end},
+     {Name, 'term_to_binary/1', fun() -> term_to_binary(Term) end},
+     {Name, 'binary_to_term/1', fun() -> binary_to_term(Ext) end},
+     {Name, 'pack/1', fun() -> quillon:pack(Term) end},
+     {Name, 'unpack_stream/1', fun() -> quillon:unpack_stream(Packed) end}].
+
+%% {Calls, Worst, P99}: F called over and over for RUN_MS while a timer process measures.
+run(F) ->
+    garbage_collect(),
+    Self = self(),
+    Timer = spawn_link(fun() -> tick(Self, []) end),
+    End = erlang:monotonic_time(millisecond) + ?RUN_MS,
+    Calls = calls(F, End, 0),
+    Timer ! stop,
+    Late = receive {late, Timer, L} -> lists:sort(L) end,
+    {Calls, lists:last(Late), lists:nth(max(1, ceil(0.99 * length(Late))), Late)}.
+
+calls(F, End, N) ->
+    _ = F(),
+    case erlang:monotonic_time(millisecond) >= End of
+        true -> N + 1;
+        false -> calls(F, End, N + 1)
+    end.
+
+%% How much later than 1 ms each wake-up comes, in microseconds.
+tick(Parent, Acc) ->
+    receive
+        stop -> Parent ! {late, self(), Acc}
+    after 0 ->
+        T0 = erlang:monotonic_time(microsecond),
+        receive after 1 -> ok end,
+        tick(Parent, [erlang:monotonic_time(microsecond) - T0 - 1000 | Acc])
+    end.
+
+print_lateness(Rows) ->
+    io:format("~nlateness of a 1 ms timer while one process calls (median of ~b rounds of ~b ms)~n",
+              [?LATE_ROUNDS, ?RUN_MS]),
+    io:format("~-9s ~-17s ~6s ~9s ~9s ~13s ~11s ~4s~n",
+              ["workload", "call", "calls", "worst ms", "p99 ms", "worst of all", "target ms", "met"]),
+    [io:format("~-9s ~-17s ~6b ~9.1f ~9.1f ~13.1f ~11s ~4s~n",
+               [W, C, N, Worst / 1000, P99 / 1000, Max / 1000, at_most(T), met_late(Worst, T)])
+     || {W, C, N, Worst, P99, Max, T} <- Rows],
+    ok.
+
+at_most(none) -> "-";
+at_most(T) -> io_lib:format("<= ~.1f", [T / 1000]).
+
+met_late(_, none) -> "";
+met_late(X, T) -> yesno(X =< T).
+
+%% ---- 2-4. what the budget costs ---------------------------------------------------------
+
+%% {Workload, Call, Ns, Reference, RefNs, Measure, Value, Target}: time_ratio is the call's time
+%% over the reference's (at most Target), speed_ratio the reference's over the call's (at
+%% least Target).
+cost_rows() ->
+    rand:seed(exsss, {16#5c, 16#4e, 16#d}),
+    Ints = lists:seq(1, 2000000),
+    Records = fill(10 * ?MB),
+    One = quillon_bench:record(),
+    Small = [small_record(I) || I <- lists:seq(1, 100000)],
+    25 = byte_size(quillon:pack(hd(Small))),
+    lists:append([quillon_bench:in_process(fun() -> big(Name, T) end)
+                  || {Name, T} <- [{"10 MB, 2,000,000 integers", Ints}, {"10 MB of records", Records}]])
+        ++ quillon_bench:in_process(fun() -> small_values(Small) end)
+        ++ quillon_bench:in_process(fun() -> one(One) end).
+
+%% 2: pack/2 and unpack/2 move to a dirty scheduler once past the budget.
+big(Name, Term) ->
+    Packed = quillon:pack(Term),
+    Packed = quillon:pack(Term, []),
+    {ok, Term} = quillon:unpack(Packed, []),
+    [P2, P1, U2, US] = quillon_bench:interleaved([fun() -> quillon:pack(Term, []) end,
+                                                  fun() -> quillon:pack(Term) end,
+                                                  fun() -> quillon:unpack(Packed, []) end,
+                                                  fun() -> quillon:unpack_stream(Packed) end]),
+    [{Name, 'pack/2', P2, 'pack/1', P1, time_ratio, P2 / P1, 1.2},
+     {Name, 'unpack/2', U2, 'unpack_stream/1', US, time_ratio, U2 / US, 1.2}].
+
+%% 3: a stream of small values, split a timeslice at a time on a normal scheduler or at once
+%% on a dirty one.
+small_values(Small) ->
+    Stream = iolist_to_binary([quillon:pack(R) || R <- Small]),
+    Array = quillon:pack(Small),
+    Five = stream_of(Small, 5 * ?MB),
+    Ten = stream_of(Small, 10 * ?MB),
+    {ok, Small, <<>>} = quillon:unpack_all(Stream, []),
+    {Small, <<>>} = quillon:unpack_stream(Array),
+    [All, Walk, T5, T10] = quillon_bench:interleaved([fun() -> quillon:unpack_all(Stream, []) end,
+                                                      fun() -> quillon:unpack_stream(Array) end,
+                                                      fun() -> quillon:unpack_all(Five, []) end,
+                                                      fun() -> quillon:unpack_all(Ten, []) end]),
+    [{"100,000 records of 25 bytes", 'unpack_all/2', All, 'unpack_stream/1 of an array', Walk, speed_ratio,
+      Walk / All, 0.8},
+     {"10 MB of 25-byte records", 'unpack_all/2', T10, 'unpack_all/2 of 5 MB', T5, time_ratio, T10 / T5, 2.1}].
+
+%% 4: a value within the budget is one plain call.
+one(Record) ->
+    Packed = quillon:pack(Record),
+    Packed = quillon:pack(Record, []),
+    {ok, Record} = quillon:unpack(Packed, []),
+    [P2, P1, U2, US] = quillon_bench:interleaved([fun() -> quillon:pack(Record, []) end,
+                                                  fun() -> quillon:pack(Record) end,
+                                                  fun() -> quillon:unpack(Packed, []) end,
+                                                  fun() -> quillon:unpack_stream(Packed) end]),
+    Name = lists:flatten(io_lib:format("one record, ~b bytes", [byte_size(Packed)])),
+    [{Name, 'pack/2', P2, 'pack/1', P1, time_ratio, P2 / P1, 1.05},
+     {Name, 'unpack/2', U2, 'unpack_stream/1', US, time_ratio, U2 / US, 1.05}].
+
+%% Records of the codec benchmark until their encodings pass Size bytes.
+fill(Size) -> fill(Size, 0, []).
+
+fill(Size, Have, Acc) when Have >= Size -> Acc;
+fill(Size, Have, Acc) ->
+    R = quillon_bench:record(),
+    fill(Size, Have + byte_size(quillon:pack(R)), [R | Acc]).
+
+%% 25 bytes packed, as in quillon_unpacker_bench.
+small_record(I) ->
+    {[{<<"id">>, 1000 + I rem 60000}, {<<"name">>, <<"abcdefgh">>}, {<<"ok">>, I rem 3 =:= 0}]}.
+
+%% The records' encodings laid end to end, repeated up to Size bytes.
+stream_of(Small, Size) ->
+    Block = iolist_to_binary([quillon:pack(R) || R <- Small]),
+    Whole = binary:copy(Block, Size div byte_size(Block) + 1),
+    binary:part(Whole, 0, Size - Size rem 25).
+
+print_cost(Rows) ->
+    io:format("~nwhat the budget costs (median of interleaved rounds)~n"),
+    io:format("~-28s ~-13s ~10s  ~-29s ~10s ~-8s ~6s ~8s ~4s~n",
+              ["workload", "call", "ms", "reference", "ref ms", "measure", "value", "target", "met"]),
+    [io:format("~-28s ~-13s ~10.4f  ~-29s ~10.4f ~-8s ~6.3f ~8s ~4s~n",
+               [W, C, Ns / 1.0e6, R, RNs / 1.0e6, short(M), V, bound(M, T), met_cost(M, V, T)])
+     || {W, C, Ns, R, RNs, M, V, T} <- Rows],
+    ok.
+
+short(time_ratio) -> "time x";
+short(speed_ratio) -> "speed x".
+
+bound(time_ratio, T) -> io_lib:format("<= ~.2f", [T]);
+bound(speed_ratio, T) -> io_lib:format(">= ~.2f", [T]).
+
+met_cost(time_ratio, V, T) -> yesno(V =< T);
+met_cost(speed_ratio, V, T) -> yesno(V >= T).
+
+%% ---- output -------------------------------------------------------------------------------
+
+csv_late({W, C, N, Worst, P99, Max, T}) ->
+    io_lib:format("lateness,~s,~s,~b,~b,~b,~b,~s,~s~n",
+                  [W, C, N, Worst, P99, Max, case T of none -> ""; _ -> integer_to_list(T) end,
+                   met_late(Worst, T)]).
+
+csv_cost({W, C, Ns, R, RNs, M, V, T}) ->
+    io_lib:format("cost,\"~s\",~s,~b,\"~s\",~b,~s,~.3f,~.2f,~s~n",
+                  [W, C, round(Ns), R, round(RNs), M, V, T, met_cost(M, V, T)]).
+
+yesno(true) -> "yes";
+yesno(false) -> "NO".
+
+median(Xs) ->
+    S = lists:sort(Xs),
+    lists:nth((length(S) + 1) div 2, S).
