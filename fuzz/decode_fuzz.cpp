@@ -35,24 +35,11 @@ namespace {
 
 using fake_nif::kind;
 
-bool has_non_finite(const msgpack_object& o) {
-    switch (o.type) {
-    case MSGPACK_OBJECT_FLOAT32:
-    case MSGPACK_OBJECT_FLOAT64:
-        return !std::isfinite(o.via.f64);
-    case MSGPACK_OBJECT_ARRAY:
-        for (std::uint32_t i = 0; i < o.via.array.size; ++i) {
-            if (has_non_finite(o.via.array.ptr[i])) return true;
-        }
-        return false;
-    case MSGPACK_OBJECT_MAP:
-        for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
-            if (has_non_finite(o.via.map.ptr[i].key) || has_non_finite(o.via.map.ptr[i].val)) return true;
-        }
-        return false;
-    default:
-        return false;
-    }
+bool has_non_finite(const msgpack_object& tree) {
+    return fuzz::any_object(tree, [](const msgpack_object& o) {
+        return (o.type == MSGPACK_OBJECT_FLOAT32 || o.type == MSGPACK_OBJECT_FLOAT64) &&
+               !std::isfinite(o.via.f64);
+    });
 }
 
 // Whether t is the term of o under the options.

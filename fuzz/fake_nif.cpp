@@ -322,6 +322,13 @@ constexpr ERL_NIF_UINT before_first = ~ERL_NIF_UINT{0};
 
 std::size_t pair_at(const ErlNifMapIterator* it) { return it->size > 32 ? it->size - 1 - it->idx : it->idx; }
 
+// The terms of a variadic call.
+std::vector<ERL_NIF_TERM> terms_of(unsigned cnt, va_list ap) {
+    std::vector<ERL_NIF_TERM> items(cnt);
+    for (unsigned i = 0; i < cnt; ++i) items[i] = va_arg(ap, ERL_NIF_TERM);
+    return items;
+}
+
 const fake_nif::node& the_map(ERL_NIF_TERM t) {
     const fake_nif::node& n = fake_nif::get(t);
     if (n.k != kind::map) fake_nif::bad("a map function on a term that is no map");
@@ -394,19 +401,17 @@ ERL_NIF_TERM enif_make_tuple_from_array(ErlNifEnv* /*env*/, const ERL_NIF_TERM a
 }
 
 ERL_NIF_TERM enif_make_list(ErlNifEnv* /*env*/, unsigned cnt, ...) {
-    std::vector<ERL_NIF_TERM> items(cnt);
     va_list ap;
     va_start(ap, cnt);
-    for (unsigned i = 0; i < cnt; ++i) items[i] = va_arg(ap, ERL_NIF_TERM);
+    const std::vector<ERL_NIF_TERM> items = terms_of(cnt, ap);
     va_end(ap);
     return fake_nif::list_of(items.data(), cnt);
 }
 
 ERL_NIF_TERM enif_make_tuple(ErlNifEnv* /*env*/, unsigned cnt, ...) {
-    std::vector<ERL_NIF_TERM> items(cnt);
     va_list ap;
     va_start(ap, cnt);
-    for (unsigned i = 0; i < cnt; ++i) items[i] = va_arg(ap, ERL_NIF_TERM);
+    const std::vector<ERL_NIF_TERM> items = terms_of(cnt, ap);
     va_end(ap);
     return fake_nif::tuple_of(items.data(), cnt);
 }

@@ -287,25 +287,28 @@ inline bool timestamp_of(const msgpack_object& o, msgpack_timestamp* ts) {
     return msgpack_object_to_timestamp(&o, ts) && ts->tv_nsec <= 999999999;
 }
 
-// Whether the tree holds an ext of type -1 that is no timestamp.
-inline bool has_bad_timestamp(const msgpack_object& o) {
-    msgpack_timestamp ts;
-    switch (o.type) {
-    case MSGPACK_OBJECT_EXT:
-        return o.via.ext.type == -1 && !timestamp_of(o, &ts);
-    case MSGPACK_OBJECT_ARRAY:
+// Whether any object of the tree, containers too, passes check(object).
+template <typename F>
+bool any_object(const msgpack_object& o, F check) {
+    if (check(o)) return true;
+    if (o.type == MSGPACK_OBJECT_ARRAY) {
         for (std::uint32_t i = 0; i < o.via.array.size; ++i) {
-            if (has_bad_timestamp(o.via.array.ptr[i])) return true;
+            if (any_object(o.via.array.ptr[i], check)) return true;
         }
-        return false;
-    case MSGPACK_OBJECT_MAP:
+    } else if (o.type == MSGPACK_OBJECT_MAP) {
         for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
-            if (has_bad_timestamp(o.via.map.ptr[i].key) || has_bad_timestamp(o.via.map.ptr[i].val)) return true;
+            if (any_object(o.via.map.ptr[i].key, check) || any_object(o.via.map.ptr[i].val, check)) return true;
         }
-        return false;
-    default:
-        return false;
     }
+    return false;
+}
+
+// Whether the tree holds an ext of type -1 that is no timestamp.
+inline bool has_bad_timestamp(const msgpack_object& tree) {
+    return any_object(tree, [](const msgpack_object& o) {
+        msgpack_timestamp ts;
+        return o.type == MSGPACK_OBJECT_EXT && o.via.ext.type == -1 && !timestamp_of(o, &ts);
+    });
 }
 
 // Whether a tree that msgpack-c read from `data` uses a form only today's dialect has: bin,
@@ -313,32 +316,14 @@ inline bool has_bad_timestamp(const msgpack_object& o) {
 // only str 8 has the code 0xd9 and then the length (fixstr's byte is 0xa0 | length, str 16
 // and 32 have a zero byte there for any length below 256); an empty one, at its length field
 // after the code (nullptr for fixstr, which has none).
-inline bool uses_current_forms(const msgpack_object& o, const std::uint8_t* data) {
-    switch (o.type) {
-    case MSGPACK_OBJECT_BIN:
-    case MSGPACK_OBJECT_EXT:
-        return true;
-    case MSGPACK_OBJECT_STR: {
+inline bool uses_current_forms(const msgpack_object& tree, const std::uint8_t* data) {
+    return any_object(tree, [data](const msgpack_object& o) {
+        if (o.type == MSGPACK_OBJECT_BIN || o.type == MSGPACK_OBJECT_EXT) return true;
+        if (o.type != MSGPACK_OBJECT_STR) return false;
         const auto* p = reinterpret_cast<const std::uint8_t*>(o.via.str.ptr);
         if (o.via.str.size == 0) return p != nullptr && p - data >= 1 && p[-1] == wire::str8;
         return o.via.str.size <= 0xff && p - data >= 2 && p[-2] == wire::str8 && p[-1] == o.via.str.size;
-    }
-    case MSGPACK_OBJECT_ARRAY:
-        for (std::uint32_t i = 0; i < o.via.array.size; ++i) {
-            if (uses_current_forms(o.via.array.ptr[i], data)) return true;
-        }
-        return false;
-    case MSGPACK_OBJECT_MAP:
-        for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
-            if (uses_current_forms(o.via.map.ptr[i].key, data) ||
-                uses_current_forms(o.via.map.ptr[i].val, data)) {
-                return true;
-            }
-        }
-        return false;
-    default:
-        return false;
-    }
+    });
 }
 
 // Writes `o` with the oracle: the shortest forms of its dialect. Callers pass only trees the
