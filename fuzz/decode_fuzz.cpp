@@ -1,12 +1,23 @@
-// Fuzz target: quillon_decode_value, the decoder unpack_stream/1 runs, on arbitrary bytes,
-// with the runtime's term functions played by fake_nif.cpp.
+// Fuzz target: quillon_decode_value, the decoder of unpack_stream/1 and unpack/2, on arbitrary
+// bytes in both dialects, with the runtime's term functions played by fake_nif.cpp. The
+// input's first two bytes choose return_maps, tag_bin, timestamps and max_depth
+// (fuzz::read_input); the rest is the MessagePack input data[0, n).
 //
-// What must hold for input data[0, n):
-// - Its verdict and end offset are quillon_scan_value's, it never reports missing memory,
-//   and every prefix shorter than a complete value is incomplete for it too.
-// - A complete value decodes to the term of what msgpack-c decodes from the same bytes:
-//   nil, true and false atoms; integers; floats (float 32 widened); raws as binaries;
-//   arrays as proper lists; maps as {[{Key, Value}, ...]} in order. A NaN or infinite
+// What must hold, in each dialect:
+// - The decoder's verdict and end offset are quillon_scan_value's with the same options, it
+//   never reports missing memory, and every prefix shorter than a complete value is
+//   incomplete for it too.
+// - The older dialect is today's without bin, ext and str 8: where today's finds a value
+//   malformed so does it; where today's finds a whole value it finds the same one, or
+//   malformed exactly when the value uses one of those forms.
+// - A complete value is at most max_depth containers deep, holds no type -1 ext that is not
+//   a timestamp, and scans complete at the same end with max_depth at its depth, malformed
+//   with one less. It decodes to the term of what msgpack-c decodes from the same bytes (for
+//   a value no deeper than msgpack-c's 32 levels): nil, true and false atoms; integers;
+//   floats (float 32 widened); str as binaries; bin as binaries or, with tag_bin,
+//   {bin, Binary}; ext as {ext, Type, Data}, or {timestamp, Seconds, Nanoseconds} for type -1
+//   with timestamps; arrays as proper lists; maps as {[{Key, Value}, ...]} in order or, with
+//   return_maps, Erlang maps in which a repeated key has its last value. A NaN or infinite
 //   float anywhere in it is answered as unrepresentable instead.
 
 #include <cmath>
@@ -24,38 +35,15 @@ namespace {
 
 using fake_nif::kind;
 
-bool has_non_finite(const msgpack_object& o) {
-    switch (o.type) {
-    case MSGPACK_OBJECT_FLOAT32:
-    case MSGPACK_OBJECT_FLOAT64:
-        return !std::isfinite(o.via.f64);
-    case MSGPACK_OBJECT_ARRAY:
-        for (std::uint32_t i = 0; i < o.via.array.size; ++i) {
-            if (has_non_finite(o.via.array.ptr[i])) return true;
-        }
-        return false;
-    case MSGPACK_OBJECT_MAP:
-        for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
-            if (has_non_finite(o.via.map.ptr[i].key) || has_non_finite(o.via.map.ptr[i].val)) return true;
-        }
-        return false;
-    default:
-        return false;
-    }
+bool has_non_finite(const msgpack_object& tree) {
+    return fuzz::any_object(tree, [](const msgpack_object& o) {
+        return (o.type == MSGPACK_OBJECT_FLOAT32 || o.type == MSGPACK_OBJECT_FLOAT64) &&
+               !std::isfinite(o.via.f64);
+    });
 }
 
-// Walks a proper list of `count` elements, comparing each with `check`.
-template <typename F>
-bool list_matches(ERL_NIF_TERM list, std::uint32_t count, F check) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const fake_nif::node& cell = fake_nif::get(list);
-        if (cell.k != kind::cons || !check(cell.head, i)) return false;
-        list = cell.tail;
-    }
-    return fake_nif::get(list).k == kind::empty_list;
-}
-
-bool matches(ERL_NIF_TERM t, const msgpack_object& o) {
+// Whether t is the term of o under the options.
+bool matches(ERL_NIF_TERM t, const msgpack_object& o, const decode_options& opts) {
     const fake_nif::node& n = fake_nif::get(t);
     switch (o.type) {
     case MSGPACK_OBJECT_NIL:
@@ -64,37 +52,56 @@ bool matches(ERL_NIF_TERM t, const msgpack_object& o) {
         return n.k == kind::atom &&
                n.atom == (o.via.boolean ? fake_nif::atom_name::true_ : fake_nif::atom_name::false_);
     case MSGPACK_OBJECT_POSITIVE_INTEGER:
-        if (n.k != kind::integer) return false;
-        return n.is_unsigned ? n.u == o.via.u64 : n.i >= 0 && static_cast<std::uint64_t>(n.i) == o.via.u64;
+        return fuzz::is_uinteger(t, o.via.u64);
     case MSGPACK_OBJECT_NEGATIVE_INTEGER:
-        return n.k == kind::integer && !n.is_unsigned && n.i == o.via.i64;
+        return fuzz::is_integer(t, o.via.i64);
     case MSGPACK_OBJECT_FLOAT32:
     case MSGPACK_OBJECT_FLOAT64:
         return n.k == kind::real && fuzz::bits_of(n.d) == fuzz::bits_of(o.via.f64);
     case MSGPACK_OBJECT_STR:
-        return n.k == kind::binary && n.size == o.via.str.size &&
-               (n.size == 0 || std::memcmp(n.bytes, o.via.str.ptr, n.size) == 0);
+        return fuzz::is_binary(t, o.via.str.ptr, o.via.str.size);
+    case MSGPACK_OBJECT_BIN:
+        if (!opts.tag_bin) return fuzz::is_binary(t, o.via.bin.ptr, o.via.bin.size);
+        return fuzz::is_tagged(n, "bin", 2) &&
+               fuzz::is_binary(fake_nif::element(n, 1), o.via.bin.ptr, o.via.bin.size);
+    case MSGPACK_OBJECT_EXT: {
+        msgpack_timestamp ts;
+        if (o.via.ext.type == -1 && opts.timestamps) {
+            return fuzz::timestamp_of(o, &ts) && fuzz::is_tagged(n, "timestamp", 3) &&
+                   fuzz::is_integer(fake_nif::element(n, 1), ts.tv_sec) &&
+                   fuzz::is_integer(fake_nif::element(n, 2), ts.tv_nsec);
+        }
+        return fuzz::is_tagged(n, "ext", 3) && fuzz::is_integer(fake_nif::element(n, 1), o.via.ext.type) &&
+               fuzz::is_binary(fake_nif::element(n, 2), o.via.ext.ptr, o.via.ext.size);
+    }
     case MSGPACK_OBJECT_ARRAY:
-        return list_matches(t, o.via.array.size,
-                            [&](ERL_NIF_TERM e, std::uint32_t i) { return matches(e, o.via.array.ptr[i]); });
+        return fuzz::list_holds(t, o.via.array.size, [&](ERL_NIF_TERM e, std::size_t i) {
+            return matches(e, o.via.array.ptr[i], opts);
+        });
     case MSGPACK_OBJECT_MAP: {
+        const msgpack_object_kv* kv = o.via.map.ptr;
+        if (opts.return_maps) {
+            return fuzz::map_holds(
+                t, o.via.map.size, [&](std::size_t i, ERL_NIF_TERM k) { return matches(k, kv[i].key, opts); },
+                [&](std::size_t i, ERL_NIF_TERM v) { return matches(v, kv[i].val, opts); });
+        }
         if (n.k != kind::tuple || n.size != 1) return false;
-        return list_matches(fake_nif::element(n, 0), o.via.map.size, [&](ERL_NIF_TERM e, std::uint32_t i) {
+        return fuzz::list_holds(fake_nif::element(n, 0), o.via.map.size, [&](ERL_NIF_TERM e, std::size_t i) {
             const fake_nif::node& pair = fake_nif::get(e);
             return pair.k == kind::tuple && pair.size == 2 &&
-                   matches(fake_nif::element(pair, 0), o.via.map.ptr[i].key) &&
-                   matches(fake_nif::element(pair, 1), o.via.map.ptr[i].val);
+                   matches(fake_nif::element(pair, 0), kv[i].key, opts) &&
+                   matches(fake_nif::element(pair, 1), kv[i].val, opts);
         });
     }
-    default:
-        return false;
     }
+    return false;
 }
 
 // The decoder's verdict folded like fuzz::scan's; *term is set for a complete value and
 // *unrepresentable for a whole value holding a NaN or infinite float.
-std::size_t decode(const std::uint8_t* data, std::size_t len, ERL_NIF_TERM* term, bool* unrepresentable) {
-    const decode_result r = quillon_decode_value(fake_nif::env(), data, len, decode_options{});
+std::size_t decode(const std::uint8_t* data, std::size_t len, const decode_options& opts, ERL_NIF_TERM* term,
+                   bool* unrepresentable) {
+    const decode_result r = quillon_decode_value(fake_nif::env(), data, len, opts);
     *unrepresentable = r.status == decode_status::unrepresentable;
     switch (r.status) {
     case decode_status::complete:
@@ -112,41 +119,82 @@ std::size_t decode(const std::uint8_t* data, std::size_t len, ERL_NIF_TERM* term
     fuzz::fail("the decoder ran out of memory", static_cast<long long>(len), 0);
 }
 
-}  // namespace
+bool prefix_incomplete(const std::uint8_t* data, std::size_t k, const decode_options& opts) {
+    ERL_NIF_TERM unused = 0;
+    bool no_float = false;
+    return decode(data, k, opts, &unused, &no_float) == fuzz::incomplete_mark;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    fake_nif::reset();
+// Checks one dialect's decoding of data[0, len); gives the verdict.
+std::size_t check_dialect(const std::uint8_t* data, std::size_t len, const decode_options& opts) {
     ERL_NIF_TERM term = 0;
     bool unrepresentable = false;
-    const std::size_t got = decode(data, size, &term, &unrepresentable);
-    const std::size_t want = fuzz::scan(data, size);
+    const std::size_t got = decode(data, len, opts, &term, &unrepresentable);
+    const std::size_t want = fuzz::scan(data, len, opts);
     fuzz::expect(got == want, "the decoder and the scan disagree (decoder, scan)", got, want);
-    if (got == fuzz::incomplete_mark || got == fuzz::malformed_mark) return 0;
+    if (!fuzz::is_whole(got)) return got;
 
     const std::size_t step = got / 8 + 1;
     for (std::size_t k = 0; k < got; k += step) {
-        ERL_NIF_TERM unused = 0;
-        bool no_float = false;
-        fuzz::expect(decode(data, k, &unused, &no_float) == fuzz::incomplete_mark,
-                     "prefix of a value not incomplete", k, got);
+        fuzz::expect(prefix_incomplete(data, k, opts), "prefix of a value not incomplete", k, got);
     }
-    if (got > 1) {
-        ERL_NIF_TERM unused = 0;
-        bool no_float = false;
-        fuzz::expect(decode(data, got - 1, &unused, &no_float) == fuzz::incomplete_mark,
-                     "prefix of a value not incomplete", got - 1, got);
-    }
+    fuzz::expect(got == 1 || prefix_incomplete(data, got - 1, opts), "prefix of a value not incomplete",
+                 got - 1, got);
 
     fuzz::zone z;
     msgpack_object obj;
     std::size_t off = 0;
     const msgpack_unpack_return ret = fuzz::msgpack_decode(data, got, z, &obj, &off);
+    if (ret == MSGPACK_UNPACK_NOMEM_ERROR && opts.max_depth > fuzz::msgpack_c_depth) return got;
     fuzz::expect(ret == MSGPACK_UNPACK_SUCCESS && off == got, "msgpack-c refuses a value the decoder took", ret,
                  off);
+
+    const std::size_t depth = fuzz::depth_of(obj);
+    fuzz::expect(depth <= opts.max_depth, "a value deeper than max_depth taken (depth, max_depth)", depth,
+                 opts.max_depth);
+    decode_options limit = opts;
+    limit.max_depth = depth;
+    fuzz::expect(fuzz::scan(data, len, limit) == got, "not whole with max_depth at its depth", depth, got);
+    if (depth > 0) {
+        limit.max_depth = depth - 1;
+        fuzz::expect(fuzz::scan(data, len, limit) == fuzz::malformed_mark,
+                     "whole with max_depth below its depth", depth, got);
+    }
+    fuzz::expect(!fuzz::has_bad_timestamp(obj), "a type -1 ext that is no timestamp taken", got);
+    if (opts.dialect == wire::dialect::raw) {
+        fuzz::expect(!fuzz::uses_current_forms(obj, data), "the older dialect took a form it does not have",
+                     got);
+    }
     if (has_non_finite(obj)) {
         fuzz::expect(unrepresentable, "a NaN or infinite float decoded to a term");
     } else {
-        fuzz::expect(!unrepresentable && matches(term, obj), "the decoded term is not msgpack-c's value", got);
+        fuzz::expect(!unrepresentable && matches(term, obj, opts), "the decoded term is not msgpack-c's value",
+                     got);
+    }
+    return got;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fake_nif::reset();
+    const fuzz::input in = fuzz::read_input(data, size);
+    const decode_options current = fuzz::in_dialect(in.opts, wire::dialect::current);
+    const std::size_t now = check_dialect(in.data, in.size, current);
+    const std::size_t old = check_dialect(in.data, in.size, fuzz::in_dialect(in.opts, wire::dialect::raw));
+
+    if (now == fuzz::malformed_mark) {
+        fuzz::expect(old == fuzz::malformed_mark, "the older dialect takes what today's finds malformed", old);
+    } else if (now == fuzz::incomplete_mark) {
+        fuzz::expect(!fuzz::is_whole(old), "the older dialect takes what today's finds incomplete", old);
+    } else {
+        fuzz::zone z;
+        msgpack_object obj;
+        std::size_t off = 0;
+        // Past msgpack-c's 32 levels it cannot say which forms the value uses.
+        if (fuzz::msgpack_decode(in.data, now, z, &obj, &off) != MSGPACK_UNPACK_SUCCESS) return 0;
+        const std::size_t want = fuzz::uses_current_forms(obj, in.data) ? fuzz::malformed_mark : now;
+        fuzz::expect(old == want, "the older dialect's verdict on a whole value (older, expected)", old, want);
     }
     return 0;
 }

@@ -1,13 +1,23 @@
-// Fuzz target: quillon_encode in pack/1's legacy mode, on terms built from the
-// input as a small program, with the runtime's term functions played by fake_nif.cpp.
+// Fuzz target: quillon_encode, in pack/1's legacy mode and in pack/2's modes, on terms built
+// from the input as a small program, with the runtime's term functions played by fake_nif.cpp.
+// The first byte chooses the mode: legacy, or pack/2 with a dialect, a binaries form,
+// atoms_as_strings and (for the way back) tag_bin, timestamps and return_maps; the second
+// max_depth (below 41, else no limit); the rest is the term.
 //
 // What must hold for a term T:
-// - The encoder succeeds exactly when T has an encoding: nil, true and false; integers of
-//   the signed 64-bit range; floats; binaries; proper lists of such terms (strings too);
-//   {[{K, V}, ...]} of such pairs; and {X} with X not a proper list (the empty map).
-// - The bytes are exactly the ones a plain writer of the dialect's forms gives: shortest
-//   integer for its sign, float 64, fixraw / raw 16 / raw 32, fix / 16 / 32 headers.
-// - A buffer that takes fewer bytes than that fails to finish; it never holds part of it.
+// - The answer is the term model's (model() below, a plain walk of T in the encoder's order):
+//   ok; no_encoding naming the first term met that has none; too_deep naming the first
+//   container that would open past max_depth. pack/1 encodes nil, true and false, integers
+//   of the signed 64-bit range, floats, binaries, proper lists, {[{K, V}, ...]} and {X} with
+//   X not a proper list (the empty map). pack/2 adds integers up to 2^64 - 1, Erlang maps,
+//   atoms as strings, and in today's dialect binaries as str or bin, {bin, B},
+//   {ext, Type, Data} and {timestamp, Seconds, Nanoseconds}.
+// - The bytes are exactly the oracle's (fuzz_support.hpp) for that model.
+// - A buffer that takes fewer bytes than that never finishes and answers no_memory for a
+//   term with an encoding, the same answer as without a limit for one without; no map
+//   iterator is left open.
+// - In today's dialect the bytes decode (quillon_decode_value, the same max_depth and the
+//   way-back options) to T as the term model of unpack/2 gives it back.
 
 #include <cmath>
 #include <cstddef>
@@ -16,251 +26,583 @@
 #include <cstring>
 #include <vector>
 
+#include "decoder.hpp"
 #include "encoder.hpp"
 #include "fake_nif.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
 
+using fake_nif::kind;
 using fuzz::program;
-
-// The expected encoding, written form by form.
-struct expected {
-    std::vector<std::uint8_t> bytes;
-
-    void byte(std::uint8_t b) { bytes.push_back(b); }
-    void be(std::uint64_t v, int n) {
-        for (int i = n - 1; i >= 0; --i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    void header(std::size_t n, std::uint8_t fix, std::size_t fix_max, std::uint8_t c16, std::uint8_t c32) {
-        if (n <= fix_max) {
-            byte(static_cast<std::uint8_t>(fix | n));
-        } else if (n <= 0xffff) {
-            byte(c16);
-            be(n, 2);
-        } else {
-            byte(c32);
-            be(n, 4);
-        }
-    }
-    void integer(std::int64_t v) {
-        const auto u = static_cast<std::uint64_t>(v);
-        if (v >= -32 && v <= 127) {
-            byte(static_cast<std::uint8_t>(v));
-        } else if (v >= 0) {
-            if (v <= 0xff) {
-                byte(0xcc);
-                be(u, 1);
-            } else if (v <= 0xffff) {
-                byte(0xcd);
-                be(u, 2);
-            } else if (v <= 0xffffffffLL) {
-                byte(0xce);
-                be(u, 4);
-            } else {
-                byte(0xcf);
-                be(u, 8);
-            }
-        } else if (v >= INT8_MIN) {
-            byte(0xd0);
-            be(u, 1);
-        } else if (v >= INT16_MIN) {
-            byte(0xd1);
-            be(u, 2);
-        } else if (v >= INT32_MIN) {
-            byte(0xd2);
-            be(u, 4);
-        } else {
-            byte(0xd3);
-            be(u, 8);
-        }
-    }
-};
 
 constexpr int level_cap = 100;            // past the encoder's 64 inline frames
 constexpr std::size_t node_cap = 300000;  // room for a 65537-pair map
 constexpr std::size_t raw_cap = 1u << 21;
 
-const char* const other_atoms[] = {"foo", "nil2", "ni", "Nil", "undefined", "fals"};
+const char* const latin1_atoms[] = {"foo", "nil2", "ni", "Nil", "undefined", "fals", "caf\xe9", ""};
+// UTF-8 text with characters past Latin-1: lambda, a CJK character, an emoji.
+const char* const utf8_atoms[] = {"\xce\xbb", "x\xe4\xb8\xad", "\xf0\x9f\x98\x80!"};
 
-constexpr std::int64_t edge_ints[] = {
-    0,         1,  127, 128, 255,  256,  65535,  65536,  4294967295LL, 4294967296LL,
-    INT64_MAX, -1, -32, -33, -128, -129, -32768, -32769, INT32_MIN,    static_cast<std::int64_t>(INT32_MIN) - 1,
-    INT64_MIN,
-};
+// Pieces of binaries: valid UTF-8 characters, then sequences a str must not hold (a lone
+// continuation byte, overlong forms, a surrogate, past U+10FFFF, a cut sequence).
+const char* const utf8_pieces[] = {
+    "a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf"};
+const char* const bad_pieces[] = {"\x80",     "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                  "\xe2\x82", "\xff"};
 
 struct maker {
     program prog;
-    expected out;
     std::size_t nodes = 0;    // terms made
     std::size_t pending = 0;  // terms the open containers still owe; nodes + pending <= node_cap
     std::size_t raw_total = 0;
     std::vector<std::uint8_t> body;
 };
 
-std::size_t pick_count(std::uint8_t c, std::size_t fix_max) {
-    if (c >= 0xb0 && c < 0xb4) return 65534 + (c - 0xb0);
-    return c % (fix_max + 4);
+template <typename T, std::size_t N>
+const T& pick(program& prog, const T (&table)[N]) {
+    return table[prog.u8() % N];
 }
 
-// Builds a term from the program; *ok says whether it has an encoding, and while it does
-// its expected bytes are appended to m.out.
-ERL_NIF_TERM make(maker& m, int level, bool* ok);
+ERL_NIF_TERM make(maker& m, int level);
 
-ERL_NIF_TERM make_list(maker& m, int level, bool* ok) {
-    const std::uint8_t shape = m.prog.u8();
-    std::size_t n = pick_count(m.prog.u8(), 15);
-    const std::size_t room = node_cap - m.nodes - m.pending;
-    if (n > room) n = room;
-    m.pending += n;
-    std::vector<ERL_NIF_TERM> items(n);
-    const bool bytes_only = shape % 4 == 1;          // a string: the encoder reads it in one call
-    const bool improper = shape % 8 == 7 && n != 0;  // [| 1] would be just 1
-    if (!improper) m.out.header(n, 0x90, 15, 0xdc, 0xdd);
-    bool all = !improper;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (bytes_only) {
-            const std::uint8_t b = m.prog.u8();
-            --m.pending;
-            ++m.nodes;
-            items[i] = fake_nif::integer(b);
-            if (all) m.out.integer(b);
-        } else {
-            bool item_ok = true;
-            items[i] = make(m, level + 1, &item_ok);
-            all = all && item_ok;
+// The number of terms a container may take, reserved for it.
+std::size_t reserve(maker& m, std::size_t want, std::size_t each) {
+    const std::size_t room = (node_cap - m.nodes - m.pending) / each;
+    const std::size_t n = want < room ? want : room;
+    m.pending += n * each;
+    return n;
+}
+
+ERL_NIF_TERM make_binary(maker& m) {
+    const std::uint8_t style = m.prog.u8();
+    std::size_t len = fuzz::pick_count(m.prog.u8(), 31);
+    if (len > raw_cap - m.raw_total) len = 0;
+    m.body.clear();
+    const std::uint8_t fill = m.prog.u8();
+    if (style % 4 < 2) {
+        // fill, fill + 1, ...: mostly not UTF-8 once past 0x7f; or plain ASCII.
+        for (std::size_t i = 0; i < len; ++i) {
+            const auto b = static_cast<std::uint8_t>(fill + i);
+            m.body.push_back(style % 4 == 0 ? b : static_cast<std::uint8_t>(b & 0x7f));
+        }
+    } else {
+        // Characters; in one style in four a bad sequence put in among them somewhere.
+        while (m.body.size() < len) {
+            const char* piece = pick(m.prog, utf8_pieces);
+            m.body.insert(m.body.end(), piece, piece + std::strlen(piece));
+        }
+        if (style % 4 == 3) {
+            const char* bad = pick(m.prog, bad_pieces);
+            const auto at = static_cast<std::ptrdiff_t>(m.prog.u8() % (m.body.size() + 1));
+            m.body.insert(m.body.begin() + at, bad, bad + std::strlen(bad));
         }
     }
-    *ok = all;
-    ERL_NIF_TERM tail = fake_nif::empty_list();
-    if (improper) tail = fake_nif::integer(1);
-    return fake_nif::list(items.data(), n, tail);
+    m.raw_total += m.body.size();
+    return fake_nif::binary(m.body.data(), m.body.size());
 }
 
-ERL_NIF_TERM make_map(maker& m, int level, bool* ok) {
+ERL_NIF_TERM make_list(maker& m, int level) {
     const std::uint8_t shape = m.prog.u8();
-    if (shape % 8 == 6 && m.nodes + m.pending < node_cap) {
-        // {X} with X not a proper list: the empty map, X not looked at.
-        bool ignored = true;
-        const std::size_t mark = m.out.bytes.size();
-        ++m.pending;
-        ERL_NIF_TERM x = make(m, level + 1, &ignored);
+    const std::size_t n = reserve(m, fuzz::pick_count(m.prog.u8(), 15), 1);
+    std::vector<ERL_NIF_TERM> items(n);
+    const bool bytes_only = shape % 4 == 1;  // a string: the encoder reads it in one call
+    for (std::size_t i = 0; i < n; ++i) {
+        if (bytes_only) {
+            --m.pending;
+            ++m.nodes;
+            items[i] = fake_nif::integer(m.prog.u8());
+        } else {
+            items[i] = make(m, level + 1);
+        }
+    }
+    const bool improper = shape % 8 == 7 && n != 0;  // [| 1] would be just 1
+    return fake_nif::list(items.data(), n, improper ? fake_nif::integer(1) : fake_nif::empty_list());
+}
+
+// {[{K, V}, ...]}, or {X} with X not a proper list.
+ERL_NIF_TERM make_pairs(maker& m, int level) {
+    const std::uint8_t shape = m.prog.u8();
+    if (shape % 8 == 6 && reserve(m, 1, 1) == 1) {
+        ERL_NIF_TERM x = make(m, level + 1);
         const fake_nif::node& xn = fake_nif::get(x);
-        if (xn.k == fake_nif::kind::empty_list || xn.k == fake_nif::kind::cons) x = fake_nif::integer(0);
-        m.out.bytes.resize(mark);
-        m.out.byte(0x80);
-        *ok = true;
+        if (xn.k == kind::empty_list || xn.k == kind::cons) x = fake_nif::integer(0);
         return fake_nif::tuple(&x, 1);
     }
-    std::size_t n = pick_count(m.prog.u8(), 15);
-    const std::size_t room = (node_cap - m.nodes - m.pending) / 2;
-    if (n > room) n = room;
-    m.pending += 2 * n;
-    m.out.header(n, 0x80, 15, 0xde, 0xdf);
+    const std::size_t n = reserve(m, fuzz::pick_count(m.prog.u8(), 15), 2);
     const std::size_t bad_at = shape % 8 == 7 ? m.prog.u8() % (n + 1) : n;  // n: none
     std::vector<ERL_NIF_TERM> pairs(n);
-    bool all = true;
     for (std::size_t i = 0; i < n; ++i) {
-        bool k_ok = true;
-        bool v_ok = true;
         ERL_NIF_TERM kv[2];
-        kv[0] = make(m, level + 1, &k_ok);
-        kv[1] = make(m, level + 1, &v_ok);
-        all = all && k_ok && v_ok;
-        // A pair that is not a two-tuple has no encoding.
-        pairs[i] = i == bad_at ? fake_nif::tuple(kv, 1) : fake_nif::tuple(kv, 2);
-        if (i == bad_at) all = false;
+        kv[0] = make(m, level + 1);
+        kv[1] = make(m, level + 1);
+        pairs[i] = fake_nif::tuple(kv, i == bad_at ? 1 : 2);  // a one-tuple is no pair
     }
-    *ok = all;
     const ERL_NIF_TERM list = fake_nif::list(pairs.data(), n, fake_nif::empty_list());
     return fake_nif::tuple(&list, 1);
 }
 
-// Every call makes one term that its caller reserved in m.pending.
-ERL_NIF_TERM make(maker& m, int level, bool* ok) {
-    --m.pending;
-    ++m.nodes;
-    std::uint8_t op = m.prog.u8() % 12;
-    if ((op == 9 || op == 10) && level >= level_cap) op = 0;
-    switch (op) {
-    case 0:
-        m.out.byte(0xc0);
-        return fake_nif::atom("nil");
-    case 1:
-        m.out.byte(0xc3);
-        return fake_nif::atom("true");
-    case 2:
-        m.out.byte(0xc2);
-        return fake_nif::atom("false");
-    case 3:
-        *ok = false;
-        return fake_nif::atom(other_atoms[m.prog.u8() % (sizeof other_atoms / sizeof other_atoms[0])]);
-    case 4: {
-        const std::uint8_t how = m.prog.u8();
-        const std::int64_t v = how < 128 ? edge_ints[how % (sizeof edge_ints / sizeof edge_ints[0])]
-                                         : static_cast<std::int64_t>(m.prog.u64());
-        m.out.integer(v);
-        return fake_nif::integer(v);
+// An Erlang map, of up to 43 keys: both sides of the runtime's 32-key boundary.
+ERL_NIF_TERM make_map(maker& m, int level) {
+    const std::size_t n = reserve(m, m.prog.u8() % 44, 2);
+    std::vector<ERL_NIF_TERM> keys(n);
+    std::vector<ERL_NIF_TERM> values(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        keys[i] = make(m, level + 1);
+        values[i] = make(m, level + 1);
     }
-    case 5:
-        *ok = false;
-        return fake_nif::big_integer();
-    case 6: {
-        std::uint64_t bits = m.prog.u64();
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        if (!std::isfinite(d)) {  // the runtime has no such float
-            d = 0.5;
-            std::memcpy(&bits, &d, sizeof bits);
-        }
-        m.out.byte(0xcb);
-        m.out.be(bits, 8);
-        return fake_nif::real(d);
+    return fake_nif::map(keys.data(), values.data(), n);
+}
+
+ERL_NIF_TERM make_integer(maker& m) {
+    const std::uint8_t how = m.prog.u8();
+    if (how % 8 == 7) {
+        const std::uint64_t high[] = {std::uint64_t{1} << 63, UINT64_MAX,
+                                      (std::uint64_t{1} << 63) | m.prog.u64()};
+        return fake_nif::uinteger(high[m.prog.u8() % 3]);
     }
-    case 7: {
-        std::size_t len = pick_count(m.prog.u8(), 31);
+    if (how % 8 == 6) return fake_nif::big_integer();
+    return fake_nif::integer(fuzz::pick_int(m.prog));
+}
+
+ERL_NIF_TERM make_tagged(maker& m, std::uint8_t op) {
+    ERL_NIF_TERM items[3];
+    const std::uint8_t how = m.prog.u8();
+    if (op == 12) {
+        items[0] = fake_nif::atom("bin");
+        items[1] = how % 8 == 0 ? fake_nif::bitstring() : make_binary(m);
+        return fake_nif::tuple(items, 2);
+    }
+    if (op == 13) {
+        const std::int64_t types[] = {-1, 0, 1, 127, -128, 128, -129, static_cast<std::int8_t>(m.prog.u8())};
+        items[0] = fake_nif::atom("ext");
+        items[1] = how % 16 == 0 ? fake_nif::big_integer() : fake_nif::integer(types[how % 8]);
+        // Data of the fixext sizes and around them, some of it a timestamp's.
+        const std::size_t sizes[] = {0, 1, 2, 3, 4, 8, 12, 16, 17, 255, 256, fuzz::pick_count(m.prog.u8(), 31)};
+        std::size_t len = pick(m.prog, sizes);
         if (len > raw_cap - m.raw_total) len = 0;
         m.raw_total += len;
-        const std::uint8_t fill = m.prog.u8();
         m.body.resize(len);
-        for (std::size_t i = 0; i < len; ++i) m.body[i] = static_cast<std::uint8_t>(fill + i);
-        m.out.header(len, 0xa0, 31, 0xda, 0xdb);
-        m.out.bytes.insert(m.out.bytes.end(), m.body.begin(), m.body.end());
-        return fake_nif::binary(m.body.data(), len);
+        for (std::size_t i = 0; i < len; ++i) m.body[i] = m.prog.u8();
+        items[2] = how % 32 == 1 ? fake_nif::bitstring() : fake_nif::binary(m.body.data(), len);
+        return fake_nif::tuple(items, 3);
     }
-    case 8:
-        *ok = false;
+    items[0] = fake_nif::atom("timestamp");
+    items[1] = how % 8 == 0 ? fake_nif::big_integer() : fake_nif::integer(fuzz::pick_int(m.prog));
+    const std::int64_t nanos[] = {0,          1,  999999999,
+                                  1000000000, -1, static_cast<std::int64_t>(m.prog.u64() % 1000000000)};
+    items[2] = fake_nif::integer(pick(m.prog, nanos));
+    return fake_nif::tuple(items, 3);
+}
+
+// Every call makes one term that its caller reserved in m.pending.
+ERL_NIF_TERM make(maker& m, int level) {
+    --m.pending;
+    ++m.nodes;
+    std::uint8_t op = m.prog.u8() % 16;
+    if ((op >= 9 && op <= 11) && level >= level_cap) op = 0;
+    switch (op) {
+    case 0:
+        return fake_nif::atom("nil");
+    case 1:
+        return fake_nif::atom("true");
+    case 2:
+        return fake_nif::atom("false");
+    case 3: {
+        const std::uint8_t which = m.prog.u8();
+        return which % 4 == 0 ? fake_nif::utf8_atom(pick(m.prog, utf8_atoms))
+                              : fake_nif::atom(pick(m.prog, latin1_atoms));
+    }
+    case 4:
+        return make_integer(m);
+    case 5:
         return fake_nif::bitstring();
+    case 6: {
+        const std::uint64_t bits = m.prog.u64();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return fake_nif::real(std::isfinite(d) ? d : 0.5);  // the runtime has no other float
+    }
+    case 7:
+        return make_binary(m);
     case 9:
-        return make_list(m, level, ok);
+        return make_list(m, level);
     case 10:
-        return make_map(m, level, ok);
+        return make_pairs(m, level);
+    case 11:
+        return make_map(m, level);
+    case 12:
+    case 13:
+    case 14:
+        return make_tagged(m, op);
     default: {
-        *ok = false;
-        if (m.prog.u8() % 2 == 0) return fake_nif::other();
-        const ERL_NIF_TERM items[2] = {fake_nif::atom("nil"), fake_nif::atom("nil")};
-        return fake_nif::tuple(items, m.prog.u8() % 3 == 0 ? 0 : 2);
+        const std::uint8_t which = m.prog.u8() % 4;
+        if (which == 0) return fake_nif::other();
+        const ERL_NIF_TERM items[4] = {fake_nif::atom(which == 1   ? "nil"
+                                                      : which == 2 ? "ext"
+                                                                   : "bin"),
+                                       fake_nif::atom("nil"), fake_nif::atom("nil"), fake_nif::atom("nil")};
+        return fake_nif::tuple(items, m.prog.u8() % 5);
     }
     }
 }
 
+// ---- the term model ---------------------------------------------------------------------------
+
+// Whether the bytes are UTF-8 as a str holds it, read character by character.
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t c = p[i];
+        std::size_t len = 1;
+        if (c >= 0x80) {
+            std::uint32_t cp = 0;
+            if (c >> 5 == 0x6) {
+                len = 2;
+                cp = c & 0x1fu;
+            } else if (c >> 4 == 0xe) {
+                len = 3;
+                cp = c & 0x0fu;
+            } else if (c >> 3 == 0x1e) {
+                len = 4;
+                cp = c & 0x07u;
+            } else {
+                return false;
+            }
+            if (n - i < len) return false;
+            for (std::size_t k = 1; k < len; ++k) {
+                if ((p[i + k] & 0xc0) != 0x80) return false;
+                cp = (cp << 6) | (p[i + k] & 0x3fu);
+            }
+            const std::uint32_t least = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+            if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+// A timestamp's data read plainly: 4 bytes of seconds; 30 bits of nanoseconds and 34 of
+// seconds; or 4 of nanoseconds and 8 of signed seconds. False for any other length or
+// nanoseconds past 999999999.
+bool read_timestamp(const std::uint8_t* p, std::size_t n, std::int64_t* s, std::uint32_t* ns) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n && i < 12; ++i) v = (i == 4 && n == 12 ? 0 : v << 8) | p[i];
+    if (n == 4) {
+        *s = static_cast<std::int64_t>(v);
+        *ns = 0;
+    } else if (n == 8) {
+        *s = static_cast<std::int64_t>(v & ((std::uint64_t{1} << 34) - 1));
+        *ns = static_cast<std::uint32_t>(v >> 34);
+    } else if (n == 12) {
+        *ns = static_cast<std::uint32_t>((std::uint32_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3]);
+        *s = static_cast<std::int64_t>(v);
+    } else {
+        return false;
+    }
+    return *ns <= 999999999;
+}
+
+// The Latin-1 or UTF-8 text of an atom, as UTF-8.
+std::vector<std::uint8_t> atom_text(const fake_nif::node& a) {
+    std::vector<std::uint8_t> text;
+    for (const char* c = a.name; *c != '\0'; ++c) {
+        const auto b = static_cast<std::uint8_t>(*c);
+        if (a.utf8_only || b < 0x80) {
+            text.push_back(b);
+        } else {
+            text.push_back(static_cast<std::uint8_t>(0xc0 | (b >> 6)));
+            text.push_back(static_cast<std::uint8_t>(0x80 | (b & 0x3f)));
+        }
+    }
+    return text;
+}
+
+struct model {
+    encode_options opts;
+    fuzz::oracle out;
+    encode_status status = encode_status::ok;
+    ERL_NIF_TERM culprit = 0;
+
+    bool current() const { return !opts.legacy && opts.dialect == wire::dialect::current; }
+
+    bool refuse(ERL_NIF_TERM t, encode_status why = encode_status::no_encoding) {
+        status = why;
+        culprit = t;
+        return false;
+    }
+};
+
+// The length of a proper list, or false.
+bool proper_length(ERL_NIF_TERM t, std::size_t* n) {
+    *n = 0;
+    for (;;) {
+        const fake_nif::node& c = fake_nif::get(t);
+        if (c.k == kind::empty_list) return true;
+        if (c.k != kind::cons) return false;
+        ++*n;
+        t = c.tail;
+    }
+}
+
+// Whether str is how a binary goes out.
+bool written_as_str(const model& m, const fake_nif::node& b) {
+    if (!m.current()) return true;  // raw forms, the same bytes as str's without str 8
+    switch (m.opts.binaries) {
+    case binary_form::str:
+        return true;
+    case binary_form::bin:
+        return false;
+    case binary_form::automatic:
+        break;
+    }
+    return valid_utf8(b.bytes, b.size);
+}
+
+bool write(model& m, ERL_NIF_TERM t, std::size_t open);
+
+bool write_pairs_list(model& m, ERL_NIF_TERM list, std::size_t open) {
+    for (ERL_NIF_TERM at = list; fake_nif::get(at).k == kind::cons; at = fake_nif::get(at).tail) {
+        const ERL_NIF_TERM pair = fake_nif::get(at).head;
+        const fake_nif::node& p = fake_nif::get(pair);
+        if (p.k != kind::tuple || p.size != 2) return m.refuse(pair);
+        const ERL_NIF_TERM k = fake_nif::element(p, 0);
+        const ERL_NIF_TERM v = fake_nif::element(p, 1);
+        if (!write(m, k, open + 1) || !write(m, v, open + 1)) return false;
+    }
+    return true;
+}
+
+bool write_tuple(model& m, ERL_NIF_TERM t, std::size_t open) {
+    const fake_nif::node& n = fake_nif::get(t);
+    if (n.size == 1) {
+        const ERL_NIF_TERM x = fake_nif::element(n, 0);
+        std::size_t count = 0;
+        const bool proper = proper_length(x, &count);
+        if (!proper && !m.opts.legacy) return m.refuse(t);
+        if (open >= m.opts.max_depth) return m.refuse(t, encode_status::too_deep);
+        m.out.map(proper ? count : 0);
+        return !proper || write_pairs_list(m, x, open);
+    }
+    if (!m.current()) return m.refuse(t);
+    if (fuzz::is_tagged(n, "bin", 2)) {
+        const fake_nif::node& b = fake_nif::get(fake_nif::element(n, 1));
+        if (b.k != kind::binary) return m.refuse(t);
+        m.out.bin(b.bytes, b.size);
+        return true;
+    }
+    if (fuzz::is_tagged(n, "ext", 3)) {
+        const fake_nif::node& type = fake_nif::get(fake_nif::element(n, 1));
+        const fake_nif::node& d = fake_nif::get(fake_nif::element(n, 2));
+        if (type.k != kind::integer || type.is_big || type.is_unsigned || type.i < -128 || type.i > 127 ||
+            d.k != kind::binary) {
+            return m.refuse(t);
+        }
+        std::int64_t s = 0;
+        std::uint32_t ns = 0;
+        if (type.i == -1 && !read_timestamp(d.bytes, d.size, &s, &ns)) return m.refuse(t);
+        m.out.ext(static_cast<std::int8_t>(type.i), d.bytes, d.size);
+        return true;
+    }
+    if (fuzz::is_tagged(n, "timestamp", 3)) {
+        const fake_nif::node& s = fake_nif::get(fake_nif::element(n, 1));
+        const fake_nif::node& ns = fake_nif::get(fake_nif::element(n, 2));
+        const bool s_ok = s.k == kind::integer && !s.is_big && !s.is_unsigned;
+        const bool ns_ok =
+            ns.k == kind::integer && !ns.is_big && !ns.is_unsigned && ns.i >= 0 && ns.i <= 999999999;
+        if (!s_ok || !ns_ok) return m.refuse(t);
+        m.out.timestamp(s.i, static_cast<std::uint32_t>(ns.i));
+        return true;
+    }
+    return m.refuse(t);
+}
+
+// Writes t's expected bytes, `open` containers around it; false at the first term that
+// stops the encoder, with the answer it gives.
+bool write(model& m, ERL_NIF_TERM t, std::size_t open) {
+    const fake_nif::node& n = fake_nif::get(t);
+    switch (n.k) {
+    case kind::atom:
+        if (n.atom == fake_nif::atom_name::nil) {
+            m.out.nil();
+        } else if (n.atom == fake_nif::atom_name::true_ || n.atom == fake_nif::atom_name::false_) {
+            m.out.boolean(n.atom == fake_nif::atom_name::true_);
+        } else if (!m.opts.legacy && m.opts.atoms_as_strings) {
+            const std::vector<std::uint8_t> text = atom_text(n);
+            m.out.str(text.data(), text.size());
+        } else {
+            return m.refuse(t);
+        }
+        return true;
+    case kind::integer:
+        if (n.is_big || (n.is_unsigned && m.opts.legacy)) return m.refuse(t);
+        if (n.is_unsigned) {
+            m.out.uinteger(n.u);
+        } else {
+            m.out.integer(n.i);
+        }
+        return true;
+    case kind::real:
+        m.out.float64(fuzz::bits_of(n.d));
+        return true;
+    case kind::binary:
+        if (written_as_str(m, n)) {
+            m.out.str(n.bytes, n.size);
+        } else {
+            m.out.bin(n.bytes, n.size);
+        }
+        return true;
+    case kind::empty_list:
+    case kind::cons: {
+        std::size_t count = 0;
+        if (!proper_length(t, &count)) return m.refuse(t);
+        if (open >= m.opts.max_depth) return m.refuse(t, encode_status::too_deep);
+        m.out.array(count);
+        for (ERL_NIF_TERM at = t; fake_nif::get(at).k == kind::cons; at = fake_nif::get(at).tail) {
+            if (!write(m, fake_nif::get(at).head, open + 1)) return false;
+        }
+        return true;
+    }
+    case kind::tuple:
+        return write_tuple(m, t, open);
+    case kind::map:
+        if (m.opts.legacy) return m.refuse(t);
+        if (open >= m.opts.max_depth) return m.refuse(t, encode_status::too_deep);
+        m.out.map(n.size);
+        for (std::size_t i = 0; i < n.size; ++i) {
+            if (!write(m, fake_nif::map_key(n, i), open + 1) ||
+                !write(m, fake_nif::map_value(n, i), open + 1)) {
+                return false;
+            }
+        }
+        return true;
+    case kind::exception:
+    case kind::bitstring:
+    case kind::other:
+        break;
+    }
+    return m.refuse(t);
+}
+
+// ---- the way back ---------------------------------------------------------------------------
+
+// Whether d is what unpack/2 with `back` gives for the bytes of t.
+bool comes_back(const model& m, const decode_options& back, ERL_NIF_TERM t, ERL_NIF_TERM d);
+
+bool bin_back(const decode_options& back, ERL_NIF_TERM d, const fake_nif::node& b) {
+    if (!back.tag_bin) return fuzz::is_binary(d, b.bytes, b.size);
+    const fake_nif::node& n = fake_nif::get(d);
+    return fuzz::is_tagged(n, "bin", 2) && fuzz::is_binary(fake_nif::element(n, 1), b.bytes, b.size);
+}
+
+bool ext_back(const decode_options& back, ERL_NIF_TERM d, std::int64_t type, const std::uint8_t* data,
+              std::size_t size) {
+    const fake_nif::node& n = fake_nif::get(d);
+    std::int64_t s = 0;
+    std::uint32_t ns = 0;
+    if (type == -1 && back.timestamps) {
+        return read_timestamp(data, size, &s, &ns) && fuzz::is_tagged(n, "timestamp", 3) &&
+               fuzz::is_integer(fake_nif::element(n, 1), s) && fuzz::is_integer(fake_nif::element(n, 2), ns);
+    }
+    return fuzz::is_tagged(n, "ext", 3) && fuzz::is_integer(fake_nif::element(n, 1), type) &&
+           fuzz::is_binary(fake_nif::element(n, 2), data, size);
+}
+
+// The pairs of {[...]} or of a map, as unpack/2 gives them back: {[{K, V}, ...]} in order, or
+// with return_maps an Erlang map in which a repeated key has its last value.
+bool pairs_back(const model& m, const decode_options& back, ERL_NIF_TERM d,
+                const std::vector<ERL_NIF_TERM>& keys, const std::vector<ERL_NIF_TERM>& values) {
+    if (back.return_maps) {
+        return fuzz::map_holds(
+            d, keys.size(), [&](std::size_t i, ERL_NIF_TERM k) { return comes_back(m, back, keys[i], k); },
+            [&](std::size_t i, ERL_NIF_TERM v) { return comes_back(m, back, values[i], v); });
+    }
+    const fake_nif::node& n = fake_nif::get(d);
+    if (n.k != kind::tuple || n.size != 1) return false;
+    return fuzz::list_holds(fake_nif::element(n, 0), keys.size(), [&](ERL_NIF_TERM e, std::size_t i) {
+        const fake_nif::node& pair = fake_nif::get(e);
+        return pair.k == kind::tuple && pair.size == 2 &&
+               comes_back(m, back, keys[i], fake_nif::element(pair, 0)) &&
+               comes_back(m, back, values[i], fake_nif::element(pair, 1));
+    });
+}
+
+bool comes_back(const model& m, const decode_options& back, ERL_NIF_TERM t, ERL_NIF_TERM d) {
+    const fake_nif::node& n = fake_nif::get(t);
+    const fake_nif::node& dn = fake_nif::get(d);
+    switch (n.k) {
+    case kind::atom:
+        if (n.atom != fake_nif::atom_name::other) return d == t;
+        return fuzz::is_binary(d, atom_text(n).data(), atom_text(n).size());
+    case kind::integer:
+        return n.is_unsigned ? fuzz::is_uinteger(d, n.u) : fuzz::is_integer(d, n.i);
+    case kind::real:
+        return dn.k == kind::real && fuzz::bits_of(dn.d) == fuzz::bits_of(n.d);
+    case kind::binary:
+        return written_as_str(m, n) ? fuzz::is_binary(d, n.bytes, n.size) : bin_back(back, d, n);
+    case kind::empty_list:
+    case kind::cons: {
+        std::vector<ERL_NIF_TERM> items;
+        for (ERL_NIF_TERM at = t; fake_nif::get(at).k == kind::cons; at = fake_nif::get(at).tail) {
+            items.push_back(fake_nif::get(at).head);
+        }
+        return fuzz::list_holds(
+            d, items.size(), [&](ERL_NIF_TERM e, std::size_t i) { return comes_back(m, back, items[i], e); });
+    }
+    case kind::map: {
+        std::vector<ERL_NIF_TERM> keys;
+        std::vector<ERL_NIF_TERM> values;
+        for (std::size_t i = 0; i < n.size; ++i) {
+            keys.push_back(fake_nif::map_key(n, i));
+            values.push_back(fake_nif::map_value(n, i));
+        }
+        return pairs_back(m, back, d, keys, values);
+    }
+    case kind::tuple:
+        break;
+    default:
+        return false;
+    }
+    if (n.size == 1) {
+        std::vector<ERL_NIF_TERM> keys;
+        std::vector<ERL_NIF_TERM> values;
+        for (ERL_NIF_TERM at = fake_nif::element(n, 0); fake_nif::get(at).k == kind::cons;
+             at = fake_nif::get(at).tail) {
+            const fake_nif::node& pair = fake_nif::get(fake_nif::get(at).head);
+            keys.push_back(fake_nif::element(pair, 0));
+            values.push_back(fake_nif::element(pair, 1));
+        }
+        return pairs_back(m, back, d, keys, values);
+    }
+    if (fuzz::is_tagged(n, "bin", 2)) return bin_back(back, d, fake_nif::get(fake_nif::element(n, 1)));
+    if (fuzz::is_tagged(n, "ext", 3)) {
+        const fake_nif::node& data = fake_nif::get(fake_nif::element(n, 2));
+        return ext_back(back, d, fake_nif::get(fake_nif::element(n, 1)).i, data.bytes, data.size);
+    }
+    const std::int64_t s = fake_nif::get(fake_nif::element(n, 1)).i;
+    const auto ns = static_cast<std::uint32_t>(fake_nif::get(fake_nif::element(n, 2)).i);
+    const std::vector<std::uint8_t> data = fuzz::oracle::timestamp_data(s, ns);
+    return ext_back(back, d, -1, data.data(), data.size());
+}
+
+// ---- running the encoder ----------------------------------------------------------------------
+
 // Encodes into a buffer that takes at most `limit` bytes; gives the encoder's answer and,
 // when the buffer finished, the result's bytes.
-bool encode(ERL_NIF_TERM term, std::size_t limit, bool* finished, std::vector<std::uint8_t>* bytes) {
+encode_result encode(ERL_NIF_TERM term, const encode_options& opts, std::size_t limit, bool* finished,
+                     std::vector<std::uint8_t>* bytes) {
     pack_buffer buf(limit);
-    encode_options opts;
-    opts.legacy = true;
     const encode_result r = quillon_encode(buf, fake_nif::env(), term, opts);
-    // A buffer that failed on an encodable term is no_memory: the term still has an encoding.
-    const bool ok = r.status != encode_status::no_encoding;
+    fuzz::expect(fake_nif::open_iterators() == 0, "the encoder left a map iterator open",
+                 fake_nif::open_iterators());
     ERL_NIF_TERM result = 0;
     *finished = r.status == encode_status::ok && buf.finish(fake_nif::env(), &result);
     if (*finished) {
         const fake_nif::node& n = fake_nif::get(result);
-        fuzz::expect(n.k == fake_nif::kind::binary, "the result is not a binary");
+        fuzz::expect(n.k == kind::binary, "the result is not a binary");
         bytes->assign(n.bytes, n.bytes + n.size);
     }
-    return ok;
+    return r;
 }
 
 }  // namespace
@@ -273,29 +615,67 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fake_nif::reset();
-    maker m{program{data, size, 0}, {}, 0, 1, 0, {}};
-    bool ok = true;
-    const ERL_NIF_TERM term = make(m, 0, &ok);
+    maker m{program{data, size, 0}, 0, 1, 0, {}};
+    const std::uint8_t mode = m.prog.u8();
+    const std::uint8_t depth = m.prog.u8();
+    encode_options opts;
+    decode_options back;
+    opts.legacy = (mode & 1) != 0;
+    if (!opts.legacy) {
+        opts.dialect = (mode & 2) != 0 ? wire::dialect::current : wire::dialect::raw;
+        const binary_form forms[] = {binary_form::automatic, binary_form::str, binary_form::bin,
+                                     binary_form::automatic};
+        opts.binaries = forms[(mode >> 2) & 3];
+        opts.atoms_as_strings = (mode & 16) != 0;
+        opts.max_depth = depth < 41 ? depth : SIZE_MAX;
+        back.tag_bin = (mode & 32) != 0;
+        back.timestamps = (mode & 64) != 0;
+        back.return_maps = (mode & 128) != 0;
+    }
+    const ERL_NIF_TERM term = make(m, 0);
+
+    model want{opts, fuzz::oracle{opts.dialect, {}}};
+    (void)write(want, term, 0);
 
     bool finished = false;
     std::vector<std::uint8_t> got;
-    const bool packed = encode(term, SIZE_MAX, &finished, &got);
-    fuzz::expect(packed == ok, "the encoder's answer is wrong (encoder, expected)", packed, ok);
-    if (!ok) return 0;
+    const encode_result r = encode(term, opts, SIZE_MAX, &finished, &got);
+    fuzz::expect(r.status == want.status, "the encoder's answer is wrong (encoder, expected)",
+                 static_cast<int>(r.status), static_cast<int>(want.status));
+    if (want.status != encode_status::ok) {
+        fuzz::expect(r.culprit == want.culprit, "the encoder names another culprit (encoder, expected)",
+                     r.culprit, want.culprit);
+        std::vector<std::uint8_t> none;
+        const encode_result small = encode(term, opts, 1, &finished, &none);
+        fuzz::expect(small.status == r.status && small.culprit == r.culprit, "a limit changed the answer",
+                     static_cast<int>(small.status));
+        return 0;
+    }
     fuzz::expect(finished, "no result for a term with an encoding");
-    const std::vector<std::uint8_t>& want = m.out.bytes;
+    const std::vector<std::uint8_t>& bytes = want.out.bytes;
     std::size_t first_difference = 0;
-    while (first_difference < got.size() && first_difference < want.size() &&
-           got[first_difference] == want[first_difference]) {
+    while (first_difference < got.size() && first_difference < bytes.size() &&
+           got[first_difference] == bytes[first_difference]) {
         ++first_difference;
     }
-    fuzz::expect(got == want, "wrong bytes (first difference, expected length)", first_difference, want.size());
+    fuzz::expect(got == bytes, "wrong bytes (first difference, expected length)", first_difference,
+                 bytes.size());
 
     // A buffer one byte short, and one a little further short, must not finish.
-    for (const std::size_t limit : {want.size() - 1, want.size() / 2}) {
+    for (const std::size_t limit : {bytes.size() - 1, bytes.size() / 2}) {
         std::vector<std::uint8_t> partial;
-        fuzz::expect(encode(term, limit, &finished, &partial), "a limit changed the encoder's answer", limit);
-        fuzz::expect(!finished, "a buffer too small for the encoding finished", limit, want.size());
+        const encode_result small = encode(term, opts, limit, &finished, &partial);
+        fuzz::expect(small.status == encode_status::no_memory && !finished,
+                     "a buffer too small for the encoding did not run out (limit, length)", limit,
+                     bytes.size());
     }
+
+    if (opts.legacy || opts.dialect != wire::dialect::current) return 0;
+    back.dialect = wire::dialect::current;
+    back.max_depth = opts.max_depth == SIZE_MAX ? level_cap + 1 : opts.max_depth;
+    const decode_result d = quillon_decode_value(fake_nif::env(), got.data(), got.size(), back);
+    fuzz::expect(d.status == decode_status::complete && d.end == got.size(),
+                 "the bytes do not decode back whole (status, end)", static_cast<int>(d.status), d.end);
+    fuzz::expect(comes_back(want, back, term, d.term), "the bytes decode back to another term", got.size());
     return 0;
 }

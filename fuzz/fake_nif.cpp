@@ -1,9 +1,10 @@
-// The runtime's term functions that the decoder calls, made over plain arrays. Only what the
-// decoder needs is here; fuzz/run.sh links any other runtime function it names to a stub
-// that reports it and aborts.
+// The runtime's term functions that the decoder and the encoder call, made over plain arrays.
+// Only what the codec needs is here; fuzz/run.sh links any other runtime function it names to
+// a stub that reports it and aborts.
 
 #include "fake_nif.hpp"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,7 @@ namespace {
 // codec makes its atoms once and keeps them across calls, as the runtime allows. The first
 // three atoms are nil, true and false.
 constexpr ERL_NIF_TERM atom_base = 1;
-constexpr std::size_t atom_cap = 12;
+constexpr std::size_t atom_cap = 32;
 constexpr ERL_NIF_TERM exception_term = atom_base + atom_cap;
 constexpr ERL_NIF_TERM first_node = exception_term + 1;
 
@@ -28,6 +29,8 @@ struct store {
     node fixed[first_node] = {};
 
     std::size_t atoms = 0;
+    std::size_t iterators = 0;  // map iterators not yet destroyed
+    std::uint64_t bigs = 0;     // big integers made, each its own value
 
     store() {
         const char* const names[] = {"nil", "true", "false"};
@@ -98,9 +101,40 @@ ERL_NIF_TERM binary_of(void* bytes, std::size_t size) {
     return add(n);
 }
 
-}  // namespace
+// A map node over keys and values laid out as one array of keys, then one of values.
+ERL_NIF_TERM map_of(const std::vector<ERL_NIF_TERM>& keys, const std::vector<ERL_NIF_TERM>& values) {
+    store& s = the_store();
+    node n = blank(kind::map);
+    n.first = s.elements.size();
+    n.size = keys.size();
+    s.elements.insert(s.elements.end(), keys.begin(), keys.end());
+    s.elements.insert(s.elements.end(), values.begin(), values.end());
+    return add(n);
+}
 
-ERL_NIF_TERM atom(const char* name) {
+// The map's pairs, copied out: a reference into the element store does not survive a new node.
+void pairs_of(const node& m, std::vector<ERL_NIF_TERM>* keys, std::vector<ERL_NIF_TERM>* values) {
+    const store& s = the_store();
+    keys->assign(s.elements.begin() + static_cast<std::ptrdiff_t>(m.first),
+                 s.elements.begin() + static_cast<std::ptrdiff_t>(m.first + m.size));
+    values->assign(s.elements.begin() + static_cast<std::ptrdiff_t>(m.first + m.size),
+                   s.elements.begin() + static_cast<std::ptrdiff_t>(m.first + 2 * m.size));
+}
+
+// Puts key => value: a key already there keeps its place and takes the new value.
+void put(std::vector<ERL_NIF_TERM>* keys, std::vector<ERL_NIF_TERM>* values, ERL_NIF_TERM key,
+         ERL_NIF_TERM value) {
+    for (std::size_t i = 0; i < keys->size(); ++i) {
+        if (equal((*keys)[i], key)) {
+            (*values)[i] = value;
+            return;
+        }
+    }
+    keys->push_back(key);
+    values->push_back(value);
+}
+
+ERL_NIF_TERM new_atom(const char* name, bool utf8_only) {
     store& s = the_store();
     for (std::size_t a = 0; a < s.atoms; ++a) {
         if (std::strcmp(s.fixed[atom_base + a].name, name) == 0) return atom_base + a;
@@ -110,7 +144,37 @@ ERL_NIF_TERM atom(const char* name) {
     n.k = kind::atom;
     n.name = name;  // callers pass string literals
     n.atom = atom_name::other;
+    n.utf8_only = utf8_only;
     return atom_base + s.atoms++;
+}
+
+std::uint64_t bits(double d) {
+    std::uint64_t u;
+    std::memcpy(&u, &d, sizeof u);
+    return u;
+}
+
+// An integer's value as a sign and a magnitude; false for a big integer.
+bool value_of(const node& n, bool* negative, std::uint64_t* magnitude) {
+    if (n.is_big) return false;
+    *negative = !n.is_unsigned && n.i < 0;
+    *magnitude = n.is_unsigned ? n.u
+                 : *negative   ? 0 - static_cast<std::uint64_t>(n.i)
+                               : static_cast<std::uint64_t>(n.i);
+    return true;
+}
+
+}  // namespace
+
+ERL_NIF_TERM atom(const char* name) { return new_atom(name, false); }
+
+ERL_NIF_TERM utf8_atom(const char* name) { return new_atom(name, true); }
+
+ERL_NIF_TERM uinteger(std::uint64_t u) {
+    node n = blank(kind::integer);
+    n.is_unsigned = true;
+    n.u = u;
+    return add(n);
 }
 
 ERL_NIF_TERM integer(std::int64_t i) {
@@ -122,6 +186,7 @@ ERL_NIF_TERM integer(std::int64_t i) {
 ERL_NIF_TERM big_integer() {
     node n = blank(kind::integer);
     n.is_big = true;
+    n.u = the_store().bigs++;
     return add(n);
 }
 
@@ -150,6 +215,13 @@ ERL_NIF_TERM empty_list() { return add(blank(kind::empty_list)); }
 
 ERL_NIF_TERM tuple(const ERL_NIF_TERM* items, std::size_t count) { return tuple_of(items, count); }
 
+ERL_NIF_TERM map(const ERL_NIF_TERM* keys, const ERL_NIF_TERM* values, std::size_t count) {
+    std::vector<ERL_NIF_TERM> ks;
+    std::vector<ERL_NIF_TERM> vs;
+    for (std::size_t i = 0; i < count; ++i) put(&ks, &vs, keys[i], values[i]);
+    return map_of(ks, vs);
+}
+
 ERL_NIF_TERM other() { return add(blank(kind::other)); }
 
 ErlNifEnv* env() {
@@ -173,12 +245,66 @@ const ERL_NIF_TERM& element_ref(const node& tuple, std::size_t i) {
     return the_store().elements[tuple.first + i];
 }
 
+ERL_NIF_TERM map_key(const node& map, std::size_t i) { return the_store().elements[map.first + i]; }
+
+ERL_NIF_TERM map_value(const node& map, std::size_t i) {
+    return the_store().elements[map.first + map.size + i];
+}
+
+bool equal(ERL_NIF_TERM a, ERL_NIF_TERM b) {
+    if (a == b) return true;
+    const node& x = get(a);
+    const node& y = get(b);
+    if (x.k != y.k) return false;
+    switch (x.k) {
+    case kind::integer: {
+        bool xn = false;
+        bool yn = false;
+        std::uint64_t xm = 0;
+        std::uint64_t ym = 0;
+        if (!value_of(x, &xn, &xm) || !value_of(y, &yn, &ym)) return x.is_big && y.is_big && x.u == y.u;
+        return xn == yn && xm == ym;
+    }
+    case kind::real:
+        return bits(x.d) == bits(y.d);
+    case kind::binary:
+        return x.size == y.size && (x.size == 0 || std::memcmp(x.bytes, y.bytes, x.size) == 0);
+    case kind::empty_list:
+        return true;
+    case kind::cons:
+        return equal(x.head, y.head) && equal(x.tail, y.tail);
+    case kind::tuple:
+        if (x.size != y.size) return false;
+        for (std::size_t i = 0; i < x.size; ++i) {
+            if (!equal(element(x, i), element(y, i))) return false;
+        }
+        return true;
+    case kind::map:
+        if (x.size != y.size) return false;
+        for (std::size_t i = 0; i < x.size; ++i) {
+            std::size_t j = 0;
+            while (j < y.size && !equal(map_key(x, i), map_key(y, j))) ++j;
+            if (j == y.size || !equal(map_value(x, i), map_value(y, j))) return false;
+        }
+        return true;
+    case kind::atom:  // one handle per atom
+    case kind::exception:
+    case kind::bitstring:
+    case kind::other:
+        break;
+    }
+    return false;
+}
+
+std::size_t open_iterators() { return the_store().iterators; }
+
 void reset() {
     store& s = the_store();
     for (void* p : s.owned) std::free(p);
     s.owned.clear();
     s.nodes.clear();
     s.elements.clear();
+    s.iterators = 0;
 }
 
 }  // namespace fake_nif
@@ -186,6 +312,30 @@ void reset() {
 using fake_nif::add;
 using fake_nif::blank;
 using fake_nif::kind;
+
+namespace {
+
+// The iterator's place: 0 .. size - 1 at a pair, size past the last, before_first before the
+// first. The runtime's iterator of a map of more than 32 keys (a hash map) runs in the reverse
+// of maps:to_list/1's order, a flat map's in that order.
+constexpr ERL_NIF_UINT before_first = ~ERL_NIF_UINT{0};
+
+std::size_t pair_at(const ErlNifMapIterator* it) { return it->size > 32 ? it->size - 1 - it->idx : it->idx; }
+
+// The terms of a variadic call.
+std::vector<ERL_NIF_TERM> terms_of(unsigned cnt, va_list ap) {
+    std::vector<ERL_NIF_TERM> items(cnt);
+    for (unsigned i = 0; i < cnt; ++i) items[i] = va_arg(ap, ERL_NIF_TERM);
+    return items;
+}
+
+const fake_nif::node& the_map(ERL_NIF_TERM t) {
+    const fake_nif::node& n = fake_nif::get(t);
+    if (n.k != kind::map) fake_nif::bad("a map function on a term that is no map");
+    return n;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -212,6 +362,8 @@ ERL_NIF_TERM enif_make_ulong(ErlNifEnv* /*env*/, unsigned long u) {
     n.u = u;
     return add(n);
 }
+
+ERL_NIF_TERM enif_make_uint(ErlNifEnv* /*env*/, unsigned u) { return fake_nif::integer(u); }
 
 ERL_NIF_TERM enif_make_double(ErlNifEnv* /*env*/, double d) { return fake_nif::real(d); }
 
@@ -249,19 +401,17 @@ ERL_NIF_TERM enif_make_tuple_from_array(ErlNifEnv* /*env*/, const ERL_NIF_TERM a
 }
 
 ERL_NIF_TERM enif_make_list(ErlNifEnv* /*env*/, unsigned cnt, ...) {
-    std::vector<ERL_NIF_TERM> items(cnt);
     va_list ap;
     va_start(ap, cnt);
-    for (unsigned i = 0; i < cnt; ++i) items[i] = va_arg(ap, ERL_NIF_TERM);
+    const std::vector<ERL_NIF_TERM> items = terms_of(cnt, ap);
     va_end(ap);
     return fake_nif::list_of(items.data(), cnt);
 }
 
 ERL_NIF_TERM enif_make_tuple(ErlNifEnv* /*env*/, unsigned cnt, ...) {
-    std::vector<ERL_NIF_TERM> items(cnt);
     va_list ap;
     va_start(ap, cnt);
-    for (unsigned i = 0; i < cnt; ++i) items[i] = va_arg(ap, ERL_NIF_TERM);
+    const std::vector<ERL_NIF_TERM> items = terms_of(cnt, ap);
     va_end(ap);
     return fake_nif::tuple_of(items.data(), cnt);
 }
@@ -305,6 +455,8 @@ ErlNifTermType enif_term_type(ErlNifEnv* /*env*/, ERL_NIF_TERM term) {
         return ERL_NIF_TERM_TYPE_LIST;
     case kind::tuple:
         return ERL_NIF_TERM_TYPE_TUPLE;
+    case kind::map:
+        return ERL_NIF_TERM_TYPE_MAP;
     case kind::other:
         return ERL_NIF_TERM_TYPE_PID;
     case kind::exception:
@@ -313,9 +465,11 @@ ErlNifTermType enif_term_type(ErlNifEnv* /*env*/, ERL_NIF_TERM term) {
     fake_nif::bad("enif_term_type of the exception value");
 }
 
+// An atom with characters past Latin-1 has no Latin-1 text, the only encoding this interface
+// version offers.
 int enif_get_atom_length(ErlNifEnv* /*env*/, ERL_NIF_TERM atom, unsigned* len, ErlNifCharEncoding /*enc*/) {
     const fake_nif::node& n = fake_nif::get(atom);
-    if (n.k != kind::atom) return 0;
+    if (n.k != kind::atom || n.utf8_only) return 0;
     *len = static_cast<unsigned>(std::strlen(n.name));
     return 1;
 }
@@ -323,7 +477,7 @@ int enif_get_atom_length(ErlNifEnv* /*env*/, ERL_NIF_TERM atom, unsigned* len, E
 // The bytes written with the terminating NUL, or 0 when the buffer is too small.
 int enif_get_atom(ErlNifEnv* /*env*/, ERL_NIF_TERM atom, char* buf, unsigned len, ErlNifCharEncoding /*enc*/) {
     const fake_nif::node& n = fake_nif::get(atom);
-    if (n.k != kind::atom) return 0;
+    if (n.k != kind::atom || n.utf8_only) return 0;
     const std::size_t need = std::strlen(n.name) + 1;
     if (need > len) return 0;
     std::memcpy(buf, n.name, need);
@@ -334,6 +488,20 @@ int enif_get_long(ErlNifEnv* /*env*/, ERL_NIF_TERM term, long* ip) {
     const fake_nif::node& n = fake_nif::get(term);
     if (n.k != kind::integer || n.is_big || (n.is_unsigned && n.u > INT64_MAX)) return 0;
     *ip = n.is_unsigned ? static_cast<long>(n.u) : n.i;
+    return 1;
+}
+
+int enif_get_ulong(ErlNifEnv* /*env*/, ERL_NIF_TERM term, unsigned long* ip) {
+    const fake_nif::node& n = fake_nif::get(term);
+    if (n.k != kind::integer || n.is_big || (!n.is_unsigned && n.i < 0)) return 0;
+    *ip = n.is_unsigned ? n.u : static_cast<unsigned long>(n.i);
+    return 1;
+}
+
+int enif_get_int(ErlNifEnv* /*env*/, ERL_NIF_TERM term, int* ip) {
+    long l = 0;
+    if (!enif_get_long(nullptr, term, &l) || l < INT_MIN || l > INT_MAX) return 0;
+    *ip = static_cast<int>(l);
     return 1;
 }
 
@@ -407,6 +575,114 @@ int enif_inspect_binary(ErlNifEnv* /*env*/, ERL_NIF_TERM bin_term, ErlNifBinary*
     if (n.k != kind::binary) return 0;
     bin->size = n.size;
     bin->data = const_cast<unsigned char*>(n.bytes);
+    return 1;
+}
+
+// The external format of an atom past Latin-1, the one case the codec asks for: version 131,
+// then SMALL_ATOM_UTF8_EXT (119, one length byte) or ATOM_UTF8_EXT (118, two).
+int enif_term_to_binary(ErlNifEnv* /*env*/, ERL_NIF_TERM term, ErlNifBinary* bin) {
+    const fake_nif::node& n = fake_nif::get(term);
+    if (n.k != kind::atom || !n.utf8_only) {
+        fake_nif::bad("enif_term_to_binary of a term other than a UTF-8 atom");
+    }
+    const std::size_t len = std::strlen(n.name);
+    const std::size_t h = len <= 255 ? 3 : 4;
+    if (!enif_alloc_binary(h + len, bin)) return 0;
+    bin->data[0] = 131;
+    if (h == 3) {
+        bin->data[1] = 119;
+        bin->data[2] = static_cast<unsigned char>(len);
+    } else {
+        bin->data[1] = 118;
+        bin->data[2] = static_cast<unsigned char>(len >> 8);
+        bin->data[3] = static_cast<unsigned char>(len);
+    }
+    std::memcpy(bin->data + h, n.name, len);
+    return 1;
+}
+
+// ---- maps ---------------------------------------------------------------------------------
+
+int enif_is_map(ErlNifEnv* /*env*/, ERL_NIF_TERM term) { return fake_nif::get(term).k == kind::map ? 1 : 0; }
+
+int enif_get_map_size(ErlNifEnv* /*env*/, ERL_NIF_TERM term, size_t* size) {
+    const fake_nif::node& n = fake_nif::get(term);
+    if (n.k != kind::map) return 0;
+    *size = n.size;
+    return 1;
+}
+
+ERL_NIF_TERM enif_make_new_map(ErlNifEnv* /*env*/) { return fake_nif::map_of({}, {}); }
+
+int enif_make_map_put(ErlNifEnv* /*env*/, ERL_NIF_TERM map_in, ERL_NIF_TERM key, ERL_NIF_TERM value,
+                      ERL_NIF_TERM* map_out) {
+    std::vector<ERL_NIF_TERM> keys;
+    std::vector<ERL_NIF_TERM> values;
+    fake_nif::pairs_of(the_map(map_in), &keys, &values);
+    fake_nif::put(&keys, &values, key, value);
+    *map_out = fake_nif::map_of(keys, values);
+    return 1;
+}
+
+// As the runtime's: no map, and false, when a key repeats.
+int enif_make_map_from_arrays(ErlNifEnv* /*env*/, ERL_NIF_TERM keys[], ERL_NIF_TERM values[], size_t cnt,
+                              ERL_NIF_TERM* map_out) {
+    for (size_t i = 0; i < cnt; ++i) {
+        for (size_t j = 0; j < i; ++j) {
+            if (fake_nif::equal(keys[i], keys[j])) return 0;
+        }
+    }
+    *map_out = fake_nif::map_of(std::vector<ERL_NIF_TERM>(keys, keys + cnt),
+                                std::vector<ERL_NIF_TERM>(values, values + cnt));
+    return 1;
+}
+
+int enif_map_iterator_create(ErlNifEnv* /*env*/, ERL_NIF_TERM map, ErlNifMapIterator* iter,
+                             ErlNifMapIteratorEntry entry) {
+    const fake_nif::node& n = fake_nif::get(map);
+    if (n.k != kind::map) return 0;
+    iter->map = map;
+    iter->size = n.size;
+    if (entry == ERL_NIF_MAP_ITERATOR_FIRST) {
+        iter->idx = n.size == 0 ? n.size : 0;
+    } else if (entry == ERL_NIF_MAP_ITERATOR_LAST) {
+        iter->idx = n.size == 0 ? before_first : n.size - 1;
+    } else {
+        fake_nif::bad("enif_map_iterator_create with an unknown entry");
+    }
+    ++fake_nif::the_store().iterators;
+    return 1;
+}
+
+void enif_map_iterator_destroy(ErlNifEnv* /*env*/, ErlNifMapIterator* /*iter*/) {
+    if (fake_nif::the_store().iterators == 0) fake_nif::bad("a map iterator destroyed twice");
+    --fake_nif::the_store().iterators;
+}
+
+int enif_map_iterator_next(ErlNifEnv* /*env*/, ErlNifMapIterator* iter) {
+    if (iter->idx == before_first) {
+        iter->idx = 0;
+    } else if (iter->idx < iter->size) {
+        ++iter->idx;
+    }
+    return iter->idx < iter->size ? 1 : 0;
+}
+
+int enif_map_iterator_prev(ErlNifEnv* /*env*/, ErlNifMapIterator* iter) {
+    if (iter->idx == 0) {
+        iter->idx = before_first;
+    } else if (iter->idx != before_first) {
+        --iter->idx;
+    }
+    return iter->idx < iter->size ? 1 : 0;
+}
+
+int enif_map_iterator_get_pair(ErlNifEnv* /*env*/, ErlNifMapIterator* iter, ERL_NIF_TERM* key,
+                               ERL_NIF_TERM* value) {
+    if (iter->idx >= iter->size) return 0;
+    const fake_nif::node& n = the_map(iter->map);
+    *key = fake_nif::map_key(n, pair_at(iter));
+    *value = fake_nif::map_value(n, pair_at(iter));
     return 1;
 }
 

@@ -1,19 +1,29 @@
-// Fuzz target: quillon_scan_value on arbitrary bytes, checked against itself on prefixes of
-// the input and against msgpack-c's decoder, which unpack_stream/1 runs on every value the
-// scan accepts.
+// Fuzz target: quillon_scan_value and quillon_scan_resume (the scan of quillon:feed/2) on
+// arbitrary bytes in both dialects, checked against themselves on prefixes and pieces of the
+// input and against msgpack-c's decoder on every value the scan accepts. The input's first two
+// bytes choose the options (fuzz::read_input; for the scan only max_depth matters); the rest
+// is the MessagePack input data[0, n).
 //
-// What must hold for input data[0, n):
+// What must hold, in each dialect:
 // - Prefixes: as the input grows byte by byte the outcome is "incomplete" until it becomes
 //   "complete at e" or "malformed", and then stays exactly that. A complete value is
 //   complete first at k = e, so every shorter prefix is incomplete, and bytes after it
 //   never change the answer.
-// - Complete at e: msgpack-c decodes data[0, e) to its end, and data[0, n) up to e; the tree
-//   is at most 32 containers deep and holds no kind outside the dialect.
-// - Written again in the encoder's forms, the tree scans complete at exactly the written
-//   length, decodes to the same value, and writing that value gives the same bytes.
+// - Pieces: the input cut at points drawn from its bytes (empty pieces and single bytes
+//   too), scanned piece by piece with quillon_scan_resume, the counters of the open
+//   containers handed to the caller between pieces now and then, gives the verdict and end
+//   offset of quillon_scan_value on the whole input, and a complete value leaves the pause
+//   and the counters fresh.
+// - Complete at e: msgpack-c decodes data[0, e) to its end, and data[0, n) up to e (for a
+//   value no deeper than its 32 levels); the tree is at most max_depth containers deep and,
+//   in the older dialect, uses no bin, ext or str 8.
+// - Written again with the oracle in the dialect's forms, the tree scans complete at exactly
+//   the written length, decodes to the same value, and writing that value gives the same
+//   bytes.
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include <msgpack.h>
 
@@ -22,7 +32,7 @@
 
 namespace {
 
-void check_prefixes(const std::uint8_t* data, std::size_t n, std::size_t whole) {
+void check_prefixes(const std::uint8_t* data, std::size_t n, std::size_t whole, const decode_options& opts) {
     // Every prefix of a short input; for a long one the ends, evenly spread lengths and the
     // lengths around the value's end.
     std::size_t lengths[256];
@@ -39,13 +49,13 @@ void check_prefixes(const std::uint8_t* data, std::size_t n, std::size_t whole) 
     }
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t k = lengths[i];
-        const std::size_t r = fuzz::scan(data, k);
+        const std::size_t r = fuzz::scan(data, k, opts);
         if (whole == fuzz::malformed_mark) {
             // Malformed once the offending byte is in; before that only incomplete.
             fuzz::expect(r == fuzz::incomplete_mark || r == fuzz::malformed_mark, "prefix of malformed input",
                          k, r);
             if (r == fuzz::malformed_mark) {
-                fuzz::expect(fuzz::scan(data, k + 1) == fuzz::malformed_mark, "malformed then not", k, n);
+                fuzz::expect(fuzz::scan(data, k + 1, opts) == fuzz::malformed_mark, "malformed then not", k, n);
             }
         } else if (whole == fuzz::incomplete_mark || k < whole) {
             fuzz::expect(r == fuzz::incomplete_mark, "prefix shorter than the value is not incomplete", k, r);
@@ -55,54 +65,155 @@ void check_prefixes(const std::uint8_t* data, std::size_t n, std::size_t whole) 
     }
 }
 
-// Decodes data[0, len) with msgpack-c; the value must end at `end`.
-void decode(const std::uint8_t* data, std::size_t len, std::size_t end, fuzz::zone& z, msgpack_object* obj) {
+// The cut points: a small generator seeded from the input, so that a run can be replayed.
+struct cutter {
+    std::uint64_t state;
+
+    std::uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    // The next piece's length, at most `left`.
+    std::size_t piece(std::size_t left, bool bytewise) {
+        if (bytewise) return left < 1 ? left : 1;
+        const std::uint64_t r = next();
+        std::size_t len = 0;
+        switch (r % 4) {
+        case 0:
+            len = (r >> 8) % 3;  // empty pieces, and the one- and two-byte ones that split headers
+            break;
+        case 1:
+            len = 1 + (r >> 8) % 19;  // around the longest unit, an ext 32 header and a timestamp
+            break;
+        case 2:
+            len = left / 2 + 1;
+            break;
+        default:
+            len = left;
+            break;
+        }
+        return len < left ? len : left;
+    }
+};
+
+// The caller's record of the counters below the loaded ones, innermost last.
+bool fetch_held(void* ctx, std::uint64_t* counter) {
+    auto* held = static_cast<std::vector<std::uint64_t>*>(ctx);
+    if (held->empty()) return false;
+    *counter = held->back();
+    held->pop_back();
+    return true;
+}
+
+void check_pieces(const std::uint8_t* data, std::size_t n, std::size_t whole, const decode_options& opts) {
+    std::uint64_t seed = 1469598103934665603ULL;
+    for (std::size_t i = 0; i < n; ++i) seed = (seed ^ data[i]) * 1099511628211ULL;
+    cutter cuts{seed | 1};
+    const bool bytewise = cuts.next() % 8 == 0;
+
+    scan_pause pause;
+    scan_counters owed;
+    std::vector<std::uint64_t> held;
+    owed.fetch = fetch_held;
+    owed.ctx = &held;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t len = cuts.piece(n - pos, bytewise);
+        std::size_t end = 0;
+        const decode_status s = quillon_scan_resume(data + pos, len, opts, &pause, &owed, &end);
+        fuzz::expect(owed.saved == held.size(), "the scan lost count of the counters it fetched", owed.saved,
+                     held.size());
+        if (s == decode_status::complete) {
+            fuzz::expect(end != 0 && end <= len && pos + end == whole,
+                         "complete in pieces elsewhere (got, whole)", pos + end, whole);
+            fuzz::expect(pause.skip == 0 && pause.unit_len == 0 && !pause.doomed && owed.loaded.size() == 0 &&
+                             owed.saved == 0,
+                         "a complete value left the pause or the counters behind", pos + end);
+            return;
+        }
+        fuzz::expect(s == decode_status::incomplete || s == decode_status::malformed,
+                     "an unexpected answer in pieces (answer, piece at)", static_cast<int>(s), pos);
+        if (s == decode_status::malformed) {
+            fuzz::expect(whole == fuzz::malformed_mark, "malformed in pieces, not whole (at, whole)", pos,
+                         whole);
+            return;
+        }
+        pos += len;
+        if (pos == n) {
+            fuzz::expect(whole == fuzz::incomplete_mark, "incomplete in pieces, not whole (whole)", whole);
+            return;
+        }
+        // The caller keeps the counters, as quillon:feed/2 does in its pause term.
+        if (cuts.next() % 2 == 0) {
+            for (std::size_t i = 0; i < owed.loaded.size(); ++i) held.push_back(*owed.loaded.at(i));
+            owed.saved += owed.loaded.size();
+            owed.loaded.close(0);
+        }
+    }
+}
+
+// Decodes data[0, len) with msgpack-c; the value must end at `end`. False when it is deeper
+// than msgpack-c goes, which only a max_depth past its limit lets through.
+bool decode(const std::uint8_t* data, std::size_t len, std::size_t end, const decode_options& opts,
+            fuzz::zone& z, msgpack_object* obj) {
     std::size_t off = 0;
     const msgpack_unpack_return ret = fuzz::msgpack_decode(data, len, z, obj, &off);
+    if (ret == MSGPACK_UNPACK_NOMEM_ERROR && opts.max_depth > fuzz::msgpack_c_depth) return false;
     const bool decoded = ret == (len == end ? MSGPACK_UNPACK_SUCCESS : MSGPACK_UNPACK_EXTRA_BYTES);
     fuzz::expect(decoded, "msgpack-c refuses a value the scan accepted (its result, the value's end)", ret,
                  end);
     fuzz::expect(off == end, "msgpack-c ends the value elsewhere", off, end);
+    return true;
 }
 
-void check_value(const std::uint8_t* data, std::size_t n, std::size_t end) {
+void check_value(const std::uint8_t* data, std::size_t n, std::size_t end, const decode_options& opts) {
     fuzz::zone z;
     msgpack_object obj;
-    decode(data, end, end, z, &obj);
-    fuzz::expect(static_cast<std::size_t>(fuzz::depth_of(obj)) <= quillon_default_depth,
-                 "accepted value nests too deep", fuzz::depth_of(obj));
+    if (!decode(data, end, end, opts, z, &obj)) return;
+    fuzz::expect(fuzz::depth_of(obj) <= opts.max_depth, "accepted value nests too deep", fuzz::depth_of(obj),
+                 opts.max_depth);
+    if (opts.dialect == wire::dialect::raw) {
+        fuzz::expect(!fuzz::uses_current_forms(obj, data), "the older dialect took a form it does not have",
+                     end);
+    }
     if (n > end) {
         fuzz::zone z_all;
         msgpack_object obj_all;
-        decode(data, n, end, z_all, &obj_all);
+        (void)decode(data, n, end, opts, z_all, &obj_all);
         fuzz::expect(fuzz::same(obj, obj_all), "bytes after the value changed it");
     }
 
-    fuzz::sbuffer once;
-    msgpack_packer pk;
-    msgpack_packer_init(&pk, &once.buf, msgpack_sbuffer_write);
-    fuzz::repack(&pk, obj);
-    fuzz::expect(fuzz::scan(once.bytes(), once.buf.size) == once.buf.size, "written value does not scan whole",
-                 once.buf.size, 0);
+    fuzz::oracle once{opts.dialect, {}};
+    fuzz::write_object(once, obj);
+    const std::size_t written = once.bytes.size();
+    fuzz::expect(fuzz::scan(once.bytes.data(), written, opts) == written, "written value does not scan whole",
+                 written, 0);
 
     fuzz::zone z_again;
     msgpack_object again;
-    decode(once.bytes(), once.buf.size, once.buf.size, z_again, &again);
+    (void)decode(once.bytes.data(), written, written, opts, z_again, &again);
     fuzz::expect(fuzz::same(obj, again), "written value decodes to something else");
 
-    fuzz::sbuffer twice;
-    msgpack_packer_init(&pk, &twice.buf, msgpack_sbuffer_write);
-    fuzz::repack(&pk, again);
-    fuzz::expect(
-        twice.buf.size == once.buf.size && std::memcmp(twice.buf.data, once.buf.data, once.buf.size) == 0,
-        "writing the value again gives other bytes", twice.buf.size, once.buf.size);
+    fuzz::oracle twice{opts.dialect, {}};
+    fuzz::write_object(twice, again);
+    fuzz::expect(twice.bytes == once.bytes, "writing the value again gives other bytes", twice.bytes.size(),
+                 written);
+}
+
+void check_dialect(const std::uint8_t* data, std::size_t n, const decode_options& opts) {
+    const std::size_t whole = fuzz::scan(data, n, opts);
+    check_prefixes(data, n, whole, opts);
+    check_pieces(data, n, whole, opts);
+    if (fuzz::is_whole(whole)) check_value(data, n, whole, opts);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::size_t whole = fuzz::scan(data, size);
-    check_prefixes(data, size, whole);
-    if (whole != fuzz::incomplete_mark && whole != fuzz::malformed_mark) check_value(data, size, whole);
+    const fuzz::input in = fuzz::read_input(data, size);
+    check_dialect(in.data, in.size, fuzz::in_dialect(in.opts, wire::dialect::current));
+    check_dialect(in.data, in.size, fuzz::in_dialect(in.opts, wire::dialect::raw));
     return 0;
 }

@@ -1,13 +1,17 @@
 #!/usr/bin/python3
 """Writes the seed corpus in fuzz/corpus/: one small file per case, named after it.
 
-scan_fuzz and decode_fuzz seeds are MessagePack bytes: every accepted form, values at the nesting limit and
-one past it, truncated values, refused type codes and headers that declare far more than
-follows. encode_fuzz seeds are programs for its term maker (see encode_fuzz.cpp); writer_fuzz
-seeds are programs for its little value writer (see writer_fuzz.cpp):
-an op byte (value % 8: nil, true, false, integer, float, raw, array, map) and its operands.
+scan_fuzz and decode_fuzz seeds are two option bytes (see fuzz::read_input in fuzz_support.hpp:
+byte 0's bits 0, 1, 2 ask for return_maps, tag_bin and timestamps; byte 1 is max_depth below 41,
+else 32) and then MessagePack bytes: every form of both dialects, timestamps valid and not,
+values at the nesting limit and one past it, truncated values, refused type codes and headers
+that declare far more than follows. encode_fuzz seeds are a mode byte, a max_depth byte and a
+program for its term maker (see encode_fuzz.cpp); writer_fuzz seeds are a dialect byte and a
+program for its little value writer (see writer_fuzz.cpp): an op byte (value % 12: nil, true,
+false, integer, float, str, bin, ext, timestamp, bad timestamp, array, map) and its operands.
 """
 import os
+import shutil
 import struct
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -15,7 +19,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 
 def write(target, seeds):
     d = os.path.join(here, "corpus", target)
-    os.makedirs(d, exist_ok=True)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
     for name, data in seeds.items():
         with open(os.path.join(d, name), "wb") as f:
             f.write(data)
@@ -25,7 +30,15 @@ def be(fmt, v):
     return struct.pack(">" + fmt, v)
 
 
-scan = {
+def ts64(s, ns):
+    return be("Q", (ns << 34) | s)
+
+
+def ts96(s, ns):
+    return be("I", ns) + be("q", s)
+
+
+values = {
     "nil": b"\xc0", "true": b"\xc3", "false": b"\xc2",
     "fixint": b"\x7f", "negfixint": b"\xe0",
     "uint8": b"\xcc\xff", "uint16": b"\xcd" + be("H", 65535), "uint32": b"\xce" + be("I", 2**32 - 1),
@@ -34,49 +47,138 @@ scan = {
     "int64": b"\xd3" + be("q", -2**63),
     "float32": b"\xca" + be("f", 1.5), "float64": b"\xcb" + be("d", -0.25),
     "float64_nan": b"\xcb\x7f\xf8\x00\x00\x00\x00\x00\x00",
-    "fixraw": b"\xa3abc", "fixraw_empty": b"\xa0",
-    "raw16": b"\xda\x00\x03xyz", "raw32": b"\xdb\x00\x00\x00\x02hi",
+    "fixstr": b"\xa3abc", "fixstr_empty": b"\xa0",
+    "str8": b"\xd9\x01x", "str8_empty": b"\xd9\x00", "str8_long": b"\xd9\x20" + b"s" * 32,
+    "str16": b"\xda\x00\x03xyz", "str32": b"\xdb\x00\x00\x00\x02hi",
+    "bin8": b"\xc4\x01x", "bin8_empty": b"\xc4\x00", "bin16": b"\xc5\x00\x02\x00\xff",
+    "bin32": b"\xc6\x00\x00\x00\x01\x80",
+    "fixext1": b"\xd4\x01\x00", "fixext2": b"\xd5\x02ab", "fixext4": b"\xd6\x7f" + b"abcd",
+    "fixext8": b"\xd7\x80" + b"12345678", "fixext16": b"\xd8\x05" + bytes(range(16)),
+    "ext8": b"\xc7\x03\x01xyz", "ext8_empty": b"\xc7\x00\x02", "ext16": b"\xc8\x00\x02\xfe\x01\x02",
+    "ext32": b"\xc9\x00\x00\x00\x01\x10z",
+    "timestamp32": b"\xd6\xff" + be("I", 2**32 - 1),
+    "timestamp64": b"\xd7\xff" + ts64(2**34 - 1, 999999999),
+    "timestamp96": b"\xc7\x0c\xff" + ts96(-1, 5),
+    "timestamp_in_ext8": b"\xc7\x04\xff" + be("I", 7),
+    "bad_timestamp_length": b"\xc7\x05\xff\x00\x00\x00\x00\x00",
+    "bad_timestamp_empty": b"\xc7\x00\xff",
+    "bad_timestamp64": b"\xd7\xff" + ts64(0, 1000000000),
+    "bad_timestamp96": b"\xc7\x0c\xff" + ts96(0, 2**32 - 1),
     "fixarray": b"\x93\x01\xc0\xa1z", "array16": b"\xdc\x00\x02\xc2\xc3", "array32": b"\xdd\x00\x00\x00\x01\x00",
     "fixmap": b"\x82\xa1a\x01\xa1b\x92\x02\x03", "map16": b"\xde\x00\x01\xc0\xc0",
     "map32": b"\xdf\x00\x00\x00\x01\x01\x80",
+    "map_repeated_key": b"\x83\xa1k\x01\xa1j\x02\xa1k\x03",
+    "map_str_and_bin_key": b"\x82\xa1k\x01\xc4\x01k\x02",
+    "map_of_maps": b"\x82\x81\x01\x02\x80\x81\x01\x02\x90",
+    "map_current_forms": b"\x83\xd9\x01a\xc4\x00\xa1b\xd6\xff\x00\x00\x00\x01\xc4\x01c\xd4\x01\x00",
     "depth32": b"\x91" * 31 + b"\x90", "depth33": b"\x91" * 32 + b"\x90",
     "depth32_maps": b"\x81\xc0" * 31 + b"\x80",
     "stream": b"\x01\x02\xa2hi\x93\xc0\xc2\xc3",
     "truncated_uint32": b"\xce\x00\x01", "truncated_raw": b"\xa5ab", "truncated_array": b"\x93\x01\x02",
+    "truncated_ext32": b"\xc9\x00\x00", "truncated_timestamp": b"\xd7\xff\x00\x00",
     "huge_array32": b"\xdd\xff\xff\xff\xff\x01", "huge_map32": b"\xdf\xff\xff\xff\xff",
-    "huge_raw32": b"\xdb\xff\xff\xff\xffabc",
-    "reserved_c1": b"\xc1", "bin8": b"\xc4\x01x", "ext8": b"\xc7\x01\x01x", "fixext1": b"\xd4\x01\x00",
-    "str8": b"\xd9\x01x", "bad_inside": b"\x92\x01\xc1",
+    "huge_raw32": b"\xdb\xff\xff\xff\xffabc", "huge_bin32": b"\xc6\xff\xff\xff\xffabc",
+    "huge_ext32": b"\xc9\xff\xff\xff\xff\x01", "huge_bad_timestamp": b"\xc9\x00\x01\x00\x00\xff",
+    "reserved_c1": b"\xc1", "bad_inside": b"\x92\x01\xc1",
 }
 
-ints = b"".join(b"\x03" + bytes([i]) for i in range(21))
-writer = {
-    "scalars": b"\x06\x07" + b"\x00\x01\x02\x03\x05\x04" + be("Q", 0x3ff8000000000000) + b"\x05\x03\x41",
-    "edge_ints": b"\x06\x15" + ints,
-    "wide_ints": b"\x06\x02\x03\x80" + be("Q", 2**63 + 5) + b"\x03\x90" + be("Q", 123456789),
-    "raw_forms": b"\x06\x03\x05\x1f\x07\x05\x20\x07\x05\xb2\x00",
-    "array_forms": b"\x06\x03\x06\x0f\x06\x10\x06\xb1",
-    "map_forms": b"\x07\x02\x00\x07\x0f\x05\x01\x61\x07\x10",
-    "depth32": b"\x06\x01" * 31 + b"\x06\x00",
-    "depth33": b"\x06\x01" * 32 + b"\x06\x00",
-    "depth33_maps": b"\x07\x01\x00" * 32 + b"\x07\x00",
-}
+plain = b"\x00\xff"  # no options, max_depth 32
+scan = {name: plain + data for name, data in values.items()}
+scan.update({
+    "opts_maps_repeated_key": b"\x01\xff" + values["map_repeated_key"],
+    "opts_maps_of_maps": b"\x01\xff" + values["map_of_maps"],
+    "opts_tag_bin": b"\x02\xff" + values["map_str_and_bin_key"],
+    "opts_timestamps": b"\x04\xff" + b"\x93" + values["timestamp32"] + values["timestamp64"] + values["timestamp96"],
+    "opts_all": b"\x07\xff" + values["map_current_forms"],
+    "opts_depth0": b"\x00\x00\x90", "opts_depth1": b"\x00\x01\x91\x90",
+    "opts_depth40": b"\x00\x28" + b"\x91" * 39 + b"\x90", "opts_depth40_over": b"\x00\x28" + b"\x91" * 40 + b"\x90",
+})
 
-encode = {
-    "scalars": b"\x09\x00\x0b\x00\x01\x02\x04\x05\x06" + be("d", 2.5) + b"\x07\x03\x41\x04\x80"
-               + be("q", -5_000_000_000) + b"\x07\x1f\x00\x07\x20\x00\x04\x14",
-    "string": b"\x09\x01\x06" + bytes([1, 127, 128, 200, 255, 0]),
-    "map": b"\x0a\x00\x02\x07\x01\x61\x04\x03\x00\x09\x00\x01\x02",
-    "map_of_non_list": b"\x0a\x06\x04\x05",
-    "bad_pair": b"\x0a\x07\x02\x01\x00\x00\x00\x00",
-    "deep": b"\x09\x00\x01" * 70 + b"\x00",
-    "failing": b"\x09\x00\x05\x00\x03\x00\x05\x08\x0b\x00",
-    "improper": b"\x09\x07\x02\x00\x00",
-    "big_list": b"\x09\x00\xb1",
-    "big_binary": b"\x07\xb2\x00",
+# writer_fuzz: a dialect byte (even: the older one), then the program.
+W_NIL, W_TRUE, W_FALSE, W_INT, W_FLOAT, W_STR, W_BIN, W_EXT, W_TS, W_BAD_TS, W_ARRAY, W_MAP = range(12)
+
+
+def w_int(how, extra=b""):
+    return bytes([W_INT, how]) + extra
+
+
+ints = b"".join(w_int(i) for i in range(21))
+writer_values = {
+    "scalars": bytes([W_ARRAY, 7, W_NIL, W_TRUE, W_FALSE, W_INT, 5, W_FLOAT]) + be("Q", 0x3ff8000000000000)
+               + bytes([W_STR, 3, 0x41]),
+    "edge_ints": bytes([W_ARRAY, 0x15]) + ints,
+    "wide_ints": bytes([W_ARRAY, 3]) + w_int(0x80, be("Q", 2**63 + 5)) + bytes([W_INT | 0x80, 0x80])
+                 + be("Q", 2**64 - 1) + w_int(0x90, be("Q", 123456789)),
+    "str_forms": bytes([W_ARRAY, 4, W_STR, 0x1f, 7, W_STR, 0x20, 7, W_STR, 0xb2, 0, W_STR, 0x22, 1]),
+    "array_forms": bytes([W_ARRAY, 3, W_ARRAY, 0x0f, W_ARRAY, 0x10, W_ARRAY, 0xb1]),
+    "map_forms": bytes([W_MAP, 2, W_NIL, W_MAP, 0x0f, W_STR, 1, 0x61, W_MAP, 0x10]),
+    "depth32": bytes([W_ARRAY, 1]) * 31 + bytes([W_ARRAY, 0]),
+    "depth33": bytes([W_ARRAY, 1]) * 32 + bytes([W_ARRAY, 0]),
+    "depth33_maps": bytes([W_MAP, 1, W_NIL]) * 32 + bytes([W_MAP, 0]),
 }
+writer_current = {
+    "bin_forms": bytes([W_ARRAY, 4, W_BIN, 0, 0, W_BIN, 0x1f, 9, W_BIN, 0xb2, 1, W_BIN, 0xb3, 2]),
+    # ext: a length byte below 0x40 picks length % 18 (the fixext sizes and around them).
+    "ext_forms": bytes([W_ARRAY, 8]) + b"".join(bytes([W_EXT, n, 5, 0x30]) for n in (1, 2, 4, 8, 16, 0, 3, 17)),
+    "ext_long": bytes([W_ARRAY, 2, W_EXT, 0x40, 0xb2, 0x80, 1, W_EXT, 0x41, 0xb3, 0x7f, 2]),
+    # timestamps: an even `how` takes its seconds from a table (how >> 1) % 6, how % 4 < 2 its
+    # nanoseconds from (how >> 2) % 3.
+    "timestamps": bytes([W_ARRAY, 6]) + b"".join(bytes([W_TS, h]) for h in (0, 2, 4 | 8, 6, 8 | 2, 10)),
+    "bad_timestamps": bytes([W_ARRAY, 4, W_BAD_TS, 0, W_BAD_TS, 4, 1, 2, 3, 4, 5, W_BAD_TS, 8]) + bytes(8)
+                      + bytes([W_BAD_TS, 9]) + bytes(12),
+}
+writer = {"raw_" + k: b"\x00" + v for k, v in writer_values.items()}
+writer.update({"current_" + k: b"\x01" + v for k, v in writer_values.items()})
+writer.update({"current_" + k: b"\x01" + v for k, v in writer_current.items()})
+
+# encode_fuzz: a mode byte (bit 0 legacy; else bit 1 today's dialect, bits 2-3 binaries auto,
+# str, bin, auto, bit 4 atoms_as_strings, bits 5, 6, 7 tag_bin, timestamps, return_maps for the
+# way back), a max_depth byte (below 41, else no limit), then the program: an op byte (value
+# % 16: nil, true, false, atom, integer, bitstring, float, binary, other, list, {[pairs]},
+# map, {bin, B}, {ext, T, D}, {timestamp, S, NS}, other) and its operands.
+E_NIL, E_TRUE, E_FALSE, E_ATOM, E_INT, E_BITS, E_FLOAT, E_BIN = range(8)
+E_LIST, E_PAIRS, E_MAP, E_TAG_BIN, E_EXT, E_TS = 9, 10, 11, 12, 13, 14
+LEGACY, CURRENT, STR, BIN, ATOMS, TAG, TS, MAPS = 1, 2, 4, 8, 16, 32, 64, 128
+NO_LIMIT = 0xff
+
+program = {
+    "scalars": bytes([E_LIST, 0, 0x0b, E_NIL, E_TRUE, E_FALSE, E_INT, 5, E_FLOAT]) + be("d", 2.5)
+               + bytes([E_BIN, 0, 3, 0x41, E_INT, 0x80]) + be("q", -5_000_000_000)
+               + bytes([E_BIN, 0, 0x1f, 0, E_BIN, 0, 0x20, 0, E_INT, 0x14]),
+    "string": bytes([E_LIST, 1, 6, 1, 127, 128, 200, 255, 0]),
+    "pairs": bytes([E_PAIRS, 0, 2, E_BIN, 1, 1, 0x61, E_INT, 3, E_NIL, E_LIST, 0, 1, E_FALSE]),
+    "pairs_of_non_list": bytes([E_PAIRS, 6, E_INT, 5]),
+    "bad_pair": bytes([E_PAIRS, 7, 2, 1, E_NIL, E_NIL, E_NIL, E_NIL]),
+    "deep": bytes([E_LIST, 0, 1]) * 70 + bytes([E_NIL]),
+    "failing": bytes([E_LIST, 0, 5, E_NIL, E_ATOM, 1, 0, E_BITS, 8, E_NIL]),
+    "improper": bytes([E_LIST, 7, 2, E_NIL, E_NIL]),
+    "big_list": bytes([E_LIST, 0, 0xb1]),
+    "big_binary": bytes([E_BIN, 0, 0xb2, 0]),
+    "map": bytes([E_MAP, 3, E_INT, 1, E_NIL, E_BIN, 1, 2, 0x62, E_TRUE, E_ATOM, 1, 6, E_FALSE]),
+    "map_33_keys": bytes([E_MAP, 33]) + b"".join(bytes([E_INT, 0x80]) + be("q", i) + bytes([E_NIL]) for i in range(33)),
+    "map_repeated_key": bytes([E_MAP, 2, E_INT, 1, E_NIL, E_INT, 1, E_TRUE]),
+    "utf8": bytes([E_LIST, 0, 3, E_BIN, 2, 6, 1, 2, 3, 4, 5, 0, E_BIN, 3, 4, 1, 2, 0, 0, E_BIN, 0, 4, 0xc0]),
+    "atoms": bytes([E_LIST, 0, 3, E_ATOM, 1, 6, E_ATOM, 0, 2, E_ATOM, 1, 7]),
+    "uint64": bytes([E_LIST, 0, 2, E_INT, 7]) + be("Q", 5) + bytes([1, E_INT, 7]) + be("Q", 0) + bytes([0]),
+    "tagged": bytes([E_LIST, 0, 3, E_TAG_BIN, 1, 0, 3, 0x41, E_EXT, 1, 0, 0, 4, 1, 2, 3, 4, E_TS, 1, 5]) + bytes(8)
+              + bytes([2]),
+    "ext_timestamp": bytes([E_EXT, 0, 0, 0, 4, 0, 0, 0, 1]),
+    "ext_bad_timestamp": bytes([E_EXT, 0, 0, 0, 3, 0, 0, 0]),
+    "timestamp_96": bytes([E_TS, 1, 20]) + bytes(8) + bytes([0]),
+    "other_tuples": bytes([E_LIST, 0, 3, 15, 0, 15, 1, 3, 15, 2, 2]),
+}
+encode = {"legacy_" + k: bytes([LEGACY, NO_LIMIT]) + v for k, v in program.items()}
+encode.update({"raw_" + k: bytes([ATOMS, NO_LIMIT]) + v for k, v in program.items()})
+encode.update({"current_" + k: bytes([CURRENT | ATOMS | TS, NO_LIMIT]) + v for k, v in program.items()})
+encode.update({
+    "current_str_tag_bin": bytes([CURRENT | STR | TAG, NO_LIMIT]) + program["utf8"],
+    "current_bin_maps": bytes([CURRENT | BIN | MAPS, NO_LIMIT]) + program["map"],
+    "current_maps_repeated_key": bytes([CURRENT | MAPS, NO_LIMIT]) + program["pairs"],
+    "current_depth3": bytes([CURRENT, 3]) + program["deep"],
+    "current_depth0": bytes([CURRENT, 0]) + program["pairs"],
+})
 
 write("scan_fuzz", scan)
-write("encode_fuzz", encode)
 write("decode_fuzz", scan)
+write("encode_fuzz", encode)
 write("writer_fuzz", writer)

@@ -1,15 +1,17 @@
 // Fuzz target: values built from the input as a small program and written with msgpack-c's
-// packer in the dialect's forms (shortest integers, float 64, raw strings, arrays, maps),
-// then read back by quillon_scan_value and msgpack-c.
+// packer in the forms of one dialect (the first byte chooses it): shortest integers, float 64,
+// strings (fixstr, str 8 in today's dialect only, 16, 32), arrays and maps, and in today's
+// dialect bin 8/16/32, fixext 1..16, ext 8/16/32, the three timestamps and type -1 data that
+// is no timestamp. Then read back by quillon_scan_value and msgpack-c.
 //
 // What must hold for the written bytes B:
-// - Each value takes exactly the bytes its form has: fixnum / uint 8..64 / int 8..64 for
-//   an integer by its sign and size, 9 for a float, 1 / 3 / 5 header bytes for raws,
-//   arrays and maps by their length (fix form up to 31 or 15, then 16 and 32 bits).
+// - Each value's bytes are exactly the oracle's (fuzz_support.hpp) for it: msgpack-c's packer
+//   and the oracle agree on every form and its size.
 // - Up to 32 nested containers the scan finds B complete at exactly |B| and every shorter
 //   prefix incomplete, and msgpack-c decodes B to the values written, in order.
-// - A 33rd level of containers, empty or not, makes B malformed for the scan and refused
-//   by msgpack-c too: the two agree on the nesting limit.
+// - A 33rd level of containers, empty or not, makes B malformed for the scan and refused by
+//   msgpack-c too: the two agree on the nesting limit. Type -1 data that is no timestamp
+//   makes B malformed for the scan, though msgpack-c reads it as an ext.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,113 +26,147 @@ namespace {
 
 using fuzz::program;
 
-enum class kind : std::uint8_t { nil, yes, no, integer, real, raw, array, map };
+enum class kind : std::uint8_t {
+    nil,
+    yes,
+    no,
+    integer,
+    real,
+    str,
+    bin,
+    ext,
+    timestamp,
+    bad_timestamp,
+    array,
+    map
+};
+constexpr int kinds = 12;
 
 struct written {
     kind k;
-    std::uint64_t value;  // integer bits, float bits, raw length or container count
-    std::uint8_t fill;    // raw: bytes are fill, fill + 1, ...
+    std::uint64_t value;  // integer bits, float bits, body length, container count, seconds
+    std::uint8_t fill;    // bodies: bytes are fill, fill + 1, ...
+    std::int8_t type;     // ext type
+    std::uint32_t nanoseconds;
 };
 
-constexpr int level_cap = 40;              // deeper than the limit, to cross it
-constexpr std::size_t node_cap = 70000;    // values per input, room for one 65537-value array
-constexpr std::size_t raw_cap = 1u << 22;  // raw bytes per input
-constexpr std::size_t raw_max = 65536 + 300;
+constexpr int level_cap = 40;               // deeper than the limit, to cross it
+constexpr std::size_t node_cap = 70000;     // values per input, room for one 65537-value array
+constexpr std::size_t body_cap = 1u << 22;  // body bytes per input
+constexpr std::size_t body_max = 65536 + 300;
 
 struct writer {
     program prog;
+    wire::dialect dialect;
     msgpack_packer pk;
     fuzz::sbuffer out;
     written nodes[node_cap];
     std::size_t count = 0;    // values written
     std::size_t pending = 0;  // values the open containers still owe; count + pending <= node_cap
-    std::size_t raw_total = 0;
+    std::size_t body_total = 0;
     int deepest = 0;
-    std::uint8_t body[raw_max];
+    bool bad_timestamp = false;
+    std::uint8_t body[body_max];
 };
-
-// The values next to each form's boundaries, so that every form is reached quickly.
-constexpr std::int64_t edge_ints[] = {
-    0,         1,  127, 128, 255,  256,  65535,  65536,  4294967295LL, 4294967296LL,
-    INT64_MAX, -1, -32, -33, -128, -129, -32768, -32769, INT32_MIN,    static_cast<std::int64_t>(INT32_MIN) - 1,
-    INT64_MIN,
-};
-
-std::size_t int_size(std::int64_t v) {
-    if (v >= -32 && v <= 127) return 1;
-    if (v >= 0) {
-        if (v <= 0xff) return 2;
-        if (v <= 0xffff) return 3;
-        if (v <= 0xffffffffLL) return 5;
-        return 9;
-    }
-    if (v >= INT8_MIN) return 2;
-    if (v >= INT16_MIN) return 3;
-    if (v >= INT32_MIN) return 5;
-    return 9;
-}
-
-std::size_t header_size(std::uint64_t n, std::uint64_t fix_max) {
-    if (n <= fix_max) return 1;
-    return n <= 0xffff ? 3 : 5;
-}
-
-// A length near one of the form boundaries: the fix form's largest, or 65535. The long ones
-// take four byte values away from 0x00 and 0xff, which mutations produce all the time.
-std::uint64_t pick_length(std::uint8_t c, std::uint64_t fix_max) {
-    if (c >= 0xb0 && c < 0xb4) return 65534 + (c - 0xb0);
-    return c % (fix_max + 4);
-}
 
 void write_value(writer& w, int level);
 
-void record(writer& w, kind k, std::uint64_t value, std::uint8_t fill, std::size_t before, std::size_t size) {
-    fuzz::expect(w.out.buf.size - before == size, "a form has the wrong size", w.out.buf.size - before, size);
-    w.nodes[w.count++] = written{k, value, fill};
+// The bytes msgpack-c wrote for the value since `before` must be the oracle's.
+void record(writer& w, const written& x, std::size_t before, const fuzz::oracle& want) {
+    const std::size_t size = w.out.buf.size - before;
+    fuzz::expect(size == want.bytes.size() && std::memcmp(w.out.bytes() + before, want.bytes.data(), size) == 0,
+                 "msgpack-c and the oracle write a value differently (sizes)", size, want.bytes.size());
+    w.nodes[w.count++] = x;
+}
+
+std::size_t body_length(writer& w) {
+    std::size_t len = fuzz::pick_count(w.prog.u8(), 31);
+    if (len > body_cap - w.body_total) len = 0;
+    w.body_total += len;
+    return len;
+}
+
+const std::uint8_t* fill_body(writer& w, std::uint8_t fill, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) w.body[i] = static_cast<std::uint8_t>(fill + i);
+    return w.body;
 }
 
 void write_container(writer& w, int level, bool is_map) {
     const int inner = level + 1;
     if (inner > w.deepest) w.deepest = inner;
-    std::uint64_t n = pick_length(w.prog.u8(), 15);
+    std::uint64_t n = fuzz::pick_count(w.prog.u8(), 15);
     const std::uint64_t room = (node_cap - w.count - 1 - w.pending) / (is_map ? 2 : 1);
     if (n > room) n = room;
     const std::size_t before = w.out.buf.size;
+    fuzz::oracle want{w.dialect, {}};
     if (is_map) {
         msgpack_pack_map(&w.pk, n);
+        want.map(n);
     } else {
         msgpack_pack_array(&w.pk, n);
+        want.array(n);
     }
-    record(w, is_map ? kind::map : kind::array, n, 0, before, header_size(n, 15));
+    record(w, written{is_map ? kind::map : kind::array, n, 0, 0, 0}, before, want);
     w.pending += n * (is_map ? 2 : 1);
     for (std::uint64_t i = 0; i < n * (is_map ? 2 : 1); ++i) write_value(w, inner);
 }
 
+// Type -1 data that no timestamp has: a wrong length, or nanoseconds past 999999999.
+void write_bad_timestamp(writer& w, std::size_t before) {
+    const std::uint8_t how = w.prog.u8();
+    const std::size_t lengths[] = {0, 1, 2, 3, 5, 7, 9, 16, 8, 12};
+    const std::size_t len = lengths[how % 10];
+    std::uint8_t data[16] = {};
+    for (std::size_t i = 0; i < len; ++i) data[i] = w.prog.u8();
+    if (len == 8) data[0] |= 0xef;   // the top 30 bits: at least 0x3bc00000 = 1002438656 nanoseconds
+    if (len == 12) data[0] |= 0x3c;  // at least 0x3c000000 = 1006632960 nanoseconds
+    msgpack_pack_ext(&w.pk, len, -1);
+    msgpack_pack_ext_body(&w.pk, data, len);
+    fuzz::oracle want{w.dialect, {}};
+    want.ext(-1, data, len);
+    w.bad_timestamp = true;
+    record(w, written{kind::bad_timestamp, len, 0, -1, 0}, before, want);
+}
+
 void write_value(writer& w, int level) {
     const std::uint8_t op = w.prog.u8();
-    auto k = static_cast<kind>(op % 8);
+    auto k = static_cast<kind>(op % kinds);
     if ((k == kind::array || k == kind::map) && level >= level_cap) k = kind::nil;
+    const bool current = w.dialect == wire::dialect::current;
+    if (!current && (k == kind::bin || k == kind::ext || k == kind::timestamp || k == kind::bad_timestamp)) {
+        k = kind::str;  // the older dialect has none of these
+    }
     if (level > 0) --w.pending;
     const std::size_t before = w.out.buf.size;
+    fuzz::oracle want{w.dialect, {}};
     switch (k) {
     case kind::nil:
         msgpack_pack_nil(&w.pk);
-        record(w, k, 0, 0, before, 1);
+        want.nil();
+        record(w, written{k, 0, 0, 0, 0}, before, want);
         return;
     case kind::yes:
-        msgpack_pack_true(&w.pk);
-        record(w, k, 0, 0, before, 1);
-        return;
     case kind::no:
-        msgpack_pack_false(&w.pk);
-        record(w, k, 0, 0, before, 1);
+        if (k == kind::yes) {
+            msgpack_pack_true(&w.pk);
+        } else {
+            msgpack_pack_false(&w.pk);
+        }
+        want.boolean(k == kind::yes);
+        record(w, written{k, 0, 0, 0, 0}, before, want);
         return;
     case kind::integer: {
-        const std::uint8_t how = w.prog.u8();
-        const std::int64_t v = how < 128 ? edge_ints[how % (sizeof edge_ints / sizeof edge_ints[0])]
-                                         : static_cast<std::int64_t>(w.prog.u64());
-        msgpack_pack_int64(&w.pk, v);
-        record(w, k, static_cast<std::uint64_t>(v), 0, before, int_size(v));
+        const std::int64_t v = fuzz::pick_int(w.prog);
+        // Past 2^63 only as uint 64, which a set top bit here asks for.
+        if (v < 0 && (op & 0x80) != 0) {
+            msgpack_pack_uint64(&w.pk, static_cast<std::uint64_t>(v));
+            want.uinteger(static_cast<std::uint64_t>(v));
+            record(w, written{k, static_cast<std::uint64_t>(v), 1, 0, 0}, before, want);
+        } else {
+            msgpack_pack_int64(&w.pk, v);
+            want.integer(v);
+            record(w, written{k, static_cast<std::uint64_t>(v), 0, 0, 0}, before, want);
+        }
         return;
     }
     case kind::real: {
@@ -138,24 +174,74 @@ void write_value(writer& w, int level) {
         double d;
         std::memcpy(&d, &bits, sizeof d);
         msgpack_pack_double(&w.pk, d);
-        record(w, k, bits, 0, before, 9);
+        want.float64(bits);
+        record(w, written{k, bits, 0, 0, 0}, before, want);
         return;
     }
-    case kind::raw: {
-        std::uint64_t len = pick_length(w.prog.u8(), 31);
-        if (len > raw_cap - w.raw_total) len = 0;
-        w.raw_total += len;
+    case kind::str:
+    case kind::bin: {
+        const std::size_t len = body_length(w);
         const std::uint8_t fill = w.prog.u8();
-        for (std::uint64_t i = 0; i < len; ++i) w.body[i] = static_cast<std::uint8_t>(fill + i);
-        msgpack_pack_v4raw(&w.pk, len);
-        msgpack_pack_v4raw_body(&w.pk, w.body, len);
-        record(w, k, len, fill, before, header_size(len, 31) + len);
+        const std::uint8_t* body = fill_body(w, fill, len);
+        if (k == kind::bin) {
+            msgpack_pack_bin(&w.pk, len);
+            msgpack_pack_bin_body(&w.pk, body, len);
+            want.bin(body, len);
+        } else if (current) {
+            msgpack_pack_str(&w.pk, len);
+            msgpack_pack_str_body(&w.pk, body, len);
+            want.str(body, len);
+        } else {
+            msgpack_pack_v4raw(&w.pk, len);
+            msgpack_pack_v4raw_body(&w.pk, body, len);
+            want.str(body, len);
+        }
+        record(w, written{k, len, fill, 0, 0}, before, want);
         return;
     }
+    case kind::ext: {
+        // Sizes around the fixext ones; type -1 is the timestamps'.
+        const std::uint8_t c = w.prog.u8();
+        const std::size_t len = c < 0x40 ? c % 18 : body_length(w);
+        auto type = static_cast<std::int8_t>(w.prog.u8());
+        if (type == -1) type = -2;
+        const std::uint8_t fill = w.prog.u8();
+        const std::uint8_t* body = fill_body(w, fill, len);
+        msgpack_pack_ext(&w.pk, len, type);
+        msgpack_pack_ext_body(&w.pk, body, len);
+        want.ext(type, body, len);
+        record(w, written{k, len, fill, type, 0}, before, want);
+        return;
+    }
+    case kind::timestamp: {
+        // Seconds and nanoseconds around the three forms' boundaries.
+        const std::uint8_t how = w.prog.u8();
+        const std::int64_t seconds_at[] = {0, 0xffffffffLL, 0x100000000LL, (1LL << 34) - 1, 1LL << 34, -1};
+        const std::int64_t seconds = how % 2 == 0 ? seconds_at[(how >> 1) % 6] : fuzz::pick_int(w.prog);
+        const std::uint32_t nanos_at[] = {0, 1, 999999999};
+        const std::uint32_t ns =
+            how % 4 < 2 ? nanos_at[(how >> 2) % 3] : static_cast<std::uint32_t>(w.prog.u64() % 1000000000);
+        const msgpack_timestamp ts{seconds, ns};
+        msgpack_pack_timestamp(&w.pk, &ts);
+        want.timestamp(seconds, ns);
+        record(w, written{k, static_cast<std::uint64_t>(seconds), 0, -1, ns}, before, want);
+        return;
+    }
+    case kind::bad_timestamp:
+        write_bad_timestamp(w, before);
+        return;
     case kind::array:
     case kind::map:
         write_container(w, level, k == kind::map);
         return;
+    }
+}
+
+void compare_body(const written& x, const char* p, std::uint32_t size, std::size_t at) {
+    fuzz::expect(size == x.value, "a body changed length", at, size);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        fuzz::expect(static_cast<std::uint8_t>(p[i]) == static_cast<std::uint8_t>(x.fill + i),
+                     "body bytes changed", at, i);
     }
 }
 
@@ -174,7 +260,7 @@ void compare(const writer& w, const msgpack_object& o, std::size_t* at) {
         return;
     case kind::integer: {
         const auto v = static_cast<std::int64_t>(x.value);
-        if (v >= 0) {
+        if (v >= 0 || x.fill != 0) {
             fuzz::expect(o.type == MSGPACK_OBJECT_POSITIVE_INTEGER && o.via.u64 == x.value, "integer changed",
                          *at, o.type);
         } else {
@@ -187,12 +273,29 @@ void compare(const writer& w, const msgpack_object& o, std::size_t* at) {
         fuzz::expect(o.type == MSGPACK_OBJECT_FLOAT64 && fuzz::bits_of(o.via.f64) == x.value, "float changed",
                      *at, o.type);
         return;
-    case kind::raw:
-        fuzz::expect(o.type == MSGPACK_OBJECT_STR && o.via.str.size == x.value, "raw changed", *at, o.type);
-        for (std::uint32_t i = 0; i < o.via.str.size; ++i) {
-            fuzz::expect(static_cast<std::uint8_t>(o.via.str.ptr[i]) == static_cast<std::uint8_t>(x.fill + i),
-                         "raw bytes changed", *at, i);
-        }
+    case kind::str:
+        fuzz::expect(o.type == MSGPACK_OBJECT_STR, "str changed kind", *at, o.type);
+        compare_body(x, o.via.str.ptr, o.via.str.size, *at);
+        return;
+    case kind::bin:
+        fuzz::expect(o.type == MSGPACK_OBJECT_BIN, "bin changed kind", *at, o.type);
+        compare_body(x, o.via.bin.ptr, o.via.bin.size, *at);
+        return;
+    case kind::ext:
+        fuzz::expect(o.type == MSGPACK_OBJECT_EXT && o.via.ext.type == x.type, "ext changed kind or type", *at,
+                     o.type);
+        compare_body(x, o.via.ext.ptr, o.via.ext.size, *at);
+        return;
+    case kind::timestamp: {
+        msgpack_timestamp ts;
+        fuzz::expect(fuzz::timestamp_of(o, &ts) && ts.tv_sec == static_cast<std::int64_t>(x.value) &&
+                         ts.tv_nsec == x.nanoseconds,
+                     "timestamp changed", *at, o.type);
+        return;
+    }
+    case kind::bad_timestamp:
+        fuzz::expect(o.type == MSGPACK_OBJECT_EXT && o.via.ext.type == -1 && o.via.ext.size == x.value,
+                     "type -1 data changed", *at, o.type);
         return;
     case kind::array:
         fuzz::expect(o.type == MSGPACK_OBJECT_ARRAY && o.via.array.size == x.value, "array changed", *at,
@@ -217,17 +320,21 @@ writer the_writer;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     writer& w = the_writer;
     w.prog = program{data, size, 0};
+    w.dialect = w.prog.u8() % 2 == 0 ? wire::dialect::raw : wire::dialect::current;
     w.count = 0;
     w.pending = 0;
-    w.raw_total = 0;
+    w.body_total = 0;
     w.deepest = 0;
+    w.bad_timestamp = false;
     w.out.buf.size = 0;
     msgpack_packer_init(&w.pk, &w.out.buf, msgpack_sbuffer_write);
     write_value(w, 0);
 
     const std::uint8_t* bytes = w.out.bytes();
     const std::size_t len = w.out.buf.size;
-    const std::size_t r = fuzz::scan(bytes, len);
+    decode_options opts;
+    opts.dialect = w.dialect;
+    const std::size_t r = fuzz::scan(bytes, len, opts);
     fuzz::zone z;
     msgpack_object obj;
     std::size_t off = 0;
@@ -239,18 +346,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      "msgpack-c takes a value the scan finds too deep", w.deepest, 0);
         return 0;
     }
-    fuzz::expect(r == len, "written value does not scan whole", r, len);
-    // A few prefixes, fewer for long encodings: every scan of them walks all their values.
-    const std::size_t step = len / (len < 2048 ? 8 : 2) + 1;
-    for (std::size_t k = 0; k < len; k += step) {
-        fuzz::expect(fuzz::scan(bytes, k) == fuzz::incomplete_mark, "prefix not incomplete", k, len);
-    }
-    fuzz::expect(fuzz::scan(bytes, len - 1) == fuzz::incomplete_mark, "prefix not incomplete", len - 1, len);
-
     fuzz::expect(ret == MSGPACK_UNPACK_SUCCESS && off == len, "msgpack-c does not decode the written value",
                  off, len);
     std::size_t at = 0;
     compare(w, obj, &at);
     fuzz::expect(at == w.count, "decoded fewer values than were written", at, w.count);
+    if (w.bad_timestamp) {
+        fuzz::expect(r == fuzz::malformed_mark, "type -1 data that is no timestamp, yet not malformed", r, len);
+        return 0;
+    }
+    fuzz::expect(r == len, "written value does not scan whole", r, len);
+    // A few prefixes, fewer for long encodings: every scan of them walks all their values.
+    const std::size_t step = len / (len < 2048 ? 8 : 2) + 1;
+    for (std::size_t k = 0; k < len; k += step) {
+        fuzz::expect(fuzz::scan(bytes, k, opts) == fuzz::incomplete_mark, "prefix not incomplete", k, len);
+    }
+    fuzz::expect(fuzz::scan(bytes, len - 1, opts) == fuzz::incomplete_mark, "prefix not incomplete", len - 1,
+                 len);
     return 0;
 }
