@@ -163,7 +163,7 @@ ERL_NIF_TERM make_binary(builder& b, const std::uint8_t* bytes, std::size_t n) {
 }
 
 // A short str in a key's place is looked up among the keys already made.
-ERL_NIF_TERM make_key(builder& b, const std::uint8_t* bytes, std::size_t n) {
+inline ERL_NIF_TERM make_key(builder& b, const std::uint8_t* bytes, std::size_t n) {
     const std::size_t slot = [&] {
         std::uint32_t h = 2166136261u;
         for (std::size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 16777619u;
@@ -268,7 +268,7 @@ enum class next : std::uint8_t { value, opened, stop };
 // container with elements is opened instead; stop when the value cannot be whole here (a
 // refused byte, the bytes running out, a container past the depth limit, a count that the
 // bytes left cannot hold, or no scratch memory): quillon_scan_value then gives the verdict.
-next read_value(builder& b, ERL_NIF_TERM* t) {
+inline next read_value(builder& b, ERL_NIF_TERM* t) {
     if (b.p == b.end) return next::stop;
     ++b.values;
     const std::uint8_t c = *b.p;
@@ -280,6 +280,15 @@ next read_value(builder& b, ERL_NIF_TERM* t) {
     if (c >= wire::negative_fixint) {
         ++b.p;
         *t = enif_make_int(b.env, static_cast<std::int8_t>(c));
+        return next::value;
+    }
+    // A fixstr, the most common form in records (their keys), read without the table.
+    if ((c & 0xe0u) == wire::fixstr) {
+        const std::size_t n = c & 0x1fu;
+        if (left(b) - 1 < n) return next::stop;
+        const std::uint8_t* bytes = b.p + 1;
+        b.p += 1 + n;
+        *t = in_key(b) ? make_key(b, bytes, n) : make_binary(b, bytes, n);
         return next::value;
     }
     const head h = b.heads.entries[c];

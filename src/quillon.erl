@@ -49,6 +49,7 @@
 -define(F_TAG_BIN, 16#20).
 -define(F_TIMESTAMPS, 16#40).
 -define(DEFAULT_DEPTH, 32).
+-define(MAX_LIMIT, 16#ffffffffffffffff).
 %% Bytes a call reads or writes on a normal scheduler before it moves to a dirty one: about
 %% half a millisecond of work.
 -define(DEFAULT_BUDGET, 65536).
@@ -192,8 +193,9 @@ options(Options) ->
 
 option({dialect, raw}, {F, D, B}) -> {F band bnot ?F_CURRENT, D, B};
 option({dialect, current}, {F, D, B}) -> {F bor ?F_CURRENT, D, B};
-option({max_depth, N}, {F, _, B}) when is_integer(N), N >= 0 -> {F, N, B};
-option({budget, N}, {F, D, _}) when is_integer(N), N >= 0 -> {F, D, N};
+%% Limits past 64 bits are as good as none, and the natives read 64 bits.
+option({max_depth, N}, {F, _, B}) when is_integer(N), N >= 0 -> {F, min(N, ?MAX_LIMIT), B};
+option({budget, N}, {F, D, _}) when is_integer(N), N >= 0 -> {F, D, min(N, ?MAX_LIMIT)};
 option({binaries, auto}, {F, D, B}) -> {F band bnot (?F_BIN_STR bor ?F_BIN_BIN), D, B};
 option({binaries, str}, {F, D, B}) -> {(F band bnot ?F_BIN_BIN) bor ?F_BIN_STR, D, B};
 option({binaries, bin}, {F, D, B}) -> {(F band bnot ?F_BIN_STR) bor ?F_BIN_BIN, D, B};

@@ -115,6 +115,10 @@ options_test_() ->
      [?_assertError(badarg, quillon:pack(1, B)) || B <- Bad],
      ?_assertEqual({ok, <<"a">>}, quillon:unpack(<<16#d9, 1, "a">>, [?CUR, {dialect, raw}])),
      ?_assertEqual({error, malformed}, quillon:unpack(<<16#d9, 1, "a">>, [{dialect, raw}, ?CUR])),
+     %% limits past 64 bits are no limit at all
+     ?_assertEqual({ok, [[1]]}, quillon:unpack(<<16#91, 16#91, 1>>, [{max_depth, 1 bsl 70}, {budget, 1 bsl 70}])),
+     ?_assertEqual({ok, [1], <<>>}, quillon:unpack_all(<<1>>, [{max_depth, 1 bsl 70}, {budget, 1 bsl 70}])),
+     ?_assertEqual(<<16#91, 1>>, quillon:pack([1], [{max_depth, 1 bsl 70}, {budget, 1 bsl 70}])),
      %% options of the other direction are accepted, so one list serves both
      ?_assertEqual({ok, 1}, quillon:unpack(<<1>>, [atoms_as_strings, {binaries, bin}]))].
 
