@@ -51,8 +51,9 @@
 -define(DEFAULT_DEPTH, 32).
 -define(MAX_LIMIT, 16#ffffffffffffffff).
 %% Bytes a call reads or writes on a normal scheduler before it moves to a dirty one: about
-%% half a millisecond of work.
--define(DEFAULT_BUDGET, 65536).
+%% a millisecond of work. Moving costs a scheduler switch (and pack/2 the work done before
+%% it), which pays only for calls much bigger than that.
+-define(DEFAULT_BUDGET, 131072).
 
 -define(NIF_NOT_LOADED, erlang:nif_error({not_loaded, ?MODULE})).
 
