@@ -6,13 +6,14 @@
 -export([main/1]).
 
 -define(CUR, {dialect, current}).
+-define(RAW, {dialect, raw}).
 
 main([Dir]) ->
     main(Dir);
 main(Dir) ->
     ok = filelib:ensure_path(Dir),
-    io:format("~ntoday's dialect beside the raw one: pack/2 and unpack/2 with {dialect, current} "
-              "over pack/1 and unpack_stream/1 (ratio = raw time / current time; target 0.9)~n"),
+    io:format("~ntoday's dialect beside the raw one: pack/2 and unpack/2 with {dialect, current} over "
+              "the same calls with {dialect, raw} (ratio = raw time / current time; target 0.9)~n"),
     io:format("~-14s ~-7s ~12s ~12s ~8s ~6s~n", ["workload", "op", "raw op/s", "current op/s", "ratio", "met"]),
     Dialect = lists:append([quillon_bench:in_process(fun() -> dialect_rows(W) end)
                             || W <- quillon_bench:workloads()]),
@@ -34,12 +35,12 @@ main(Dir) ->
 %% pack/2 in today's dialect checks each binary for UTF-8 (to write str or bin); the
 %% binaries_as_bin row shows the same work without the check.
 dialect_rows({Name, Term, _}) ->
-    Raw = quillon:pack(Term),
+    Raw = quillon:pack(Term, [?RAW]),
     Cur = quillon:pack(Term, [?CUR]),
     {ok, _} = quillon:unpack(Cur, [?CUR]),
-    Contenders = [fun() -> quillon:pack(Term) end,
+    Contenders = [fun() -> quillon:pack(Term, [?RAW]) end,
                   fun() -> quillon:pack(Term, [?CUR]) end,
-                  fun() -> quillon:unpack_stream(Raw) end,
+                  fun() -> quillon:unpack(Raw, [?RAW]) end,
                   fun() -> quillon:unpack(Cur, [?CUR]) end]
         ++ [fun() -> quillon:pack(Term, [?CUR, {binaries, bin}]) end || Name =:= binaries_1mib],
     Times = quillon_bench:interleaved(Contenders),
