@@ -13,22 +13,6 @@
 workers() ->
     max(64, 16 * erlang:system_info(schedulers_online)).
 
-%% Runs Fun(I) in N processes that all start together, and gives their results in order.
-%% A process that crashes gives {crashed, Reason}.
-run_all(N, Fun) ->
-    Parent = self(),
-    Go = make_ref(),
-    Pids = [spawn_monitor(fun() ->
-                                  receive Go -> ok end,
-                                  Parent ! {self(), Fun(I)}
-                          end) || I <- lists:seq(1, N)],
-    [P ! Go || {P, _} <- Pids],
-    [receive
-         {P, Result} -> erlang:demonitor(M, [flush]), Result;
-         {'DOWN', M, process, P, Reason} -> {crashed, Reason}
-     after 120000 -> {timeout, P}
-     end || {P, M} <- Pids].
-
 %% ---- many callers, distinct terms, every result checked ----------------------------------
 
 %% A term of its own for each worker and round, with every kind in it.
@@ -55,7 +39,7 @@ concurrent_pack_and_unpack() ->
     ?assert(lists:all(fun is_binary/1, maps:values(Expected))),
     {Results, Printed} =
         quillon_test_util:capture_stdout(
-          fun() -> run_all(N, fun(I) -> worker(I, Expected) end) end),
+          fun() -> quillon_test_util:run_all(N, fun(I) -> worker(I, Expected) end) end),
     ?assertEqual(lists:duplicate(N, ok), Results),
     ?assertEqual(<<>>, Printed).
 
@@ -101,7 +85,7 @@ huge_counts_memory() ->
     Calls = 200,
     Headers = huge_headers(),
     %% each worker keeps only the answers that are wrong, so its own heap stays small
-    Results = run_all(workers(),
+    Results = quillon_test_util:run_all(workers(),
                       fun(_) ->
                               lists:usort([Got || _ <- lists:seq(1, Calls), H <- Headers,
                                                   (Got = quillon:unpack_stream(H))

@@ -43,14 +43,6 @@ readers() ->
      {ruby, "default", ruby}, {ruby, "ext", ruby_ext},
      {js, "default", js}].
 
-peers_dir() ->
-    Source = proplists:get_value(source, ?MODULE:module_info(compile)),
-    Dir = filename:join(filename:dirname(Source), "peers"),
-    case filelib:is_dir(Dir) of
-        true -> Dir;
-        false -> filename:join(filename:dirname(code:which(?MODULE)), "peers")
-    end.
-
 %% A peer whose language is not installed is skipped with a note on the console; anything
 %% else missing (the peer's library) fails its tests.
 with_runtime(Peer, Tests) ->
@@ -66,7 +58,7 @@ with_runtime(Peer, Tests) ->
 
 %% Runs the peer and gives its standard output as lines, each split at its spaces.
 run(Peer, Args) ->
-    Dir = peers_dir(),
+    Dir = quillon_test_util:peers_dir(),
     Peer =/= js orelse
         filelib:is_regular(filename:join([Dir, "node_modules", "@msgpack", "msgpack", "package.json"]))
         orelse error({js_peer_library_missing, "run scripts/setup.sh"}),

@@ -25,20 +25,12 @@
 peer(python) -> {"/usr/bin/python3", "peer.py"};
 peer(ruby) -> {os:find_executable("ruby"), "peer.rb"}.
 
-peers_dir() ->
-    Source = proplists:get_value(source, ?MODULE:module_info(compile)),
-    Dir = filename:join(filename:dirname(Source), "peers"),
-    case filelib:is_dir(Dir) of
-        true -> Dir;
-        false -> filename:join(filename:dirname(code:which(?MODULE)), "peers")
-    end.
-
 %% Runs the peer and gives its standard output as lines, each split at its spaces.
 run(Peer, Args) ->
     {Exe, Script} = peer(Peer),
     is_list(Exe) andalso filelib:is_regular(Exe) orelse error({peer_missing, Peer, Exe}),
     Port = open_port({spawn_executable, Exe},
-                     [{args, [filename:join(peers_dir(), Script) | Args]},
+                     [{args, [filename:join(quillon_test_util:peers_dir(), Script) | Args]},
                       binary, exit_status, use_stdio, hide]),
     Out = case quillon_test_util:collect(Port) of
               {0, Text} -> Text;

@@ -47,22 +47,6 @@ callers() -> 4 * erlang:system_info(schedulers_online).
 
 small_rounds() -> 30.
 
-%% Runs Fun(I) in N processes that start together; their results in order, {crashed, Reason}
-%% for one that crashed.
-run_all(N, Fun) ->
-    Parent = self(),
-    Go = make_ref(),
-    Pids = [spawn_monitor(fun() ->
-                                  receive Go -> ok end,
-                                  Parent ! {self(), Fun(I)}
-                          end) || I <- lists:seq(1, N)],
-    [P ! Go || {P, _} <- Pids],
-    [receive
-         {P, Result} -> erlang:demonitor(M, [flush]), Result;
-         {'DOWN', M, process, P, Reason} -> {crashed, Reason}
-     after 120000 -> {timeout, P}
-     end || {P, M} <- Pids].
-
 many_callers_test_() ->
     {timeout, 120, fun many_callers/0}.
 
@@ -74,7 +58,7 @@ many_callers() ->
     Expected = maps:from_list([{{D, I, K}, quillon:pack(small_term(D, I, K), opts(D))}
                                || D <- [raw, current], I <- lists:seq(1, N), K <- lists:seq(1, small_rounds())]),
     ?assert(lists:all(fun is_binary/1, maps:values(Expected))),
-    Results = run_all(N, fun(I) -> caller(I, Cases, Expected) end),
+    Results = quillon_test_util:run_all(N, fun(I) -> caller(I, Cases, Expected) end),
     ?assertEqual(lists:duplicate(N, ok), Results).
 
 %% What every call on the big value must give, computed by one process alone first.

@@ -3,7 +3,7 @@
 %% output while a test runs.
 -module(quillon_test_util).
 
--export([describe/2, hex/1, nest/2, nest/3, walk/1, collect/1, collect/2, capture_stdout/1, silently/1]).
+-export([describe/2, hex/1, run_all/2, peers_dir/0, nest/2, nest/3, walk/1, collect/1, collect/2, capture_stdout/1, silently/1]).
 -export([lines/1]).
 
 %% Inner in N one-element lists.
@@ -121,4 +121,33 @@ desc({Pairs}, Tag) when is_list(Pairs) ->
 
 -spec hex(binary()) -> binary().
 hex(B) -> string:lowercase(binary:encode_hex(B)).
+
+%% ---- many callers at once, and the peer programs ---------------------------------------------
+
+%% Runs Fun(I) in N processes that all start together, and gives their results in order.
+%% A process that crashes gives {crashed, Reason}.
+-spec run_all(pos_integer(), fun((pos_integer()) -> term())) -> [term()].
+run_all(N, Fun) ->
+    Parent = self(),
+    Go = make_ref(),
+    Pids = [spawn_monitor(fun() ->
+                                  receive Go -> ok end,
+                                  Parent ! {self(), Fun(I)}
+                          end) || I <- lists:seq(1, N)],
+    [P ! Go || {P, _} <- Pids],
+    [receive
+         {P, Result} -> erlang:demonitor(M, [flush]), Result;
+         {'DOWN', M, process, P, Reason} -> {crashed, Reason}
+     after 120000 -> {timeout, P}
+     end || {P, M} <- Pids].
+
+%% The folder of the peer programs: beside the test sources, or the copy beside the beams.
+-spec peers_dir() -> file:filename().
+peers_dir() ->
+    Source = proplists:get_value(source, ?MODULE:module_info(compile)),
+    Dir = filename:join(filename:dirname(Source), "peers"),
+    case filelib:is_dir(Dir) of
+        true -> Dir;
+        false -> filename:join(filename:dirname(code:which(?MODULE)), "peers")
+    end.
 
