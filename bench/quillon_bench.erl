@@ -5,7 +5,7 @@
 
 -export([main/1]).
 %% Shared with the other benchmarks.
--export([workloads/0, record/0, in_process/1, interleaved/1, rate/1, met/2]).
+-export([workloads/0, record/0, fill/1, small_record/1, in_process/1, interleaved/1, rate/1, met/2]).
 
 -define(ROUNDS, 9).
 -define(BATCH_NS, 25000000).  % each timed batch runs about this long
@@ -47,6 +47,18 @@ record() ->
       {<<"meta">>, {[{<<"rev">>, rand:uniform(100)},
                      {<<"parent">>, nil},
                      {<<"owner">>, short_binary()}]}}]}.
+
+%% Records until their encodings pass Size bytes.
+fill(Size) -> fill(Size, 0, []).
+
+fill(Size, Have, Acc) when Have >= Size -> Acc;
+fill(Size, Have, Acc) ->
+    R = record(),
+    fill(Size, Have + byte_size(quillon:pack(R)), [R | Acc]).
+
+%% A record of three short pairs, 25 bytes packed.
+small_record(I) ->
+    {[{<<"id">>, 1000 + I rem 60000}, {<<"name">>, <<"abcdefgh">>}, {<<"ok">>, I rem 3 =:= 0}]}.
 
 short_binary() ->
     list_to_binary([$a + rand:uniform(26) - 1 || _ <- lists:seq(1, 3 + rand:uniform(12))]).

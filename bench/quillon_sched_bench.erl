@@ -156,9 +156,9 @@ met_late(X, T) -> yesno(X =< T).
 cost_rows() ->
     rand:seed(exsss, {16#5c, 16#4e, 16#d}),
     Ints = lists:seq(1, 2000000),
-    Records = fill(10 * ?MB),
+    Records = quillon_bench:fill(10 * ?MB),
     One = quillon_bench:record(),
-    Small = [small_record(I) || I <- lists:seq(1, 100000)],
+    Small = [quillon_bench:small_record(I) || I <- lists:seq(1, 100000)],
     25 = byte_size(quillon:pack(hd(Small))),
     lists:append([quillon_bench:in_process(fun() -> big(Name, T) end)
                   || {Name, T} <- [{"10 MB, 2,000,000 integers", Ints}, {"10 MB of records", Records}]])
@@ -207,17 +207,7 @@ one(Record) ->
     [{Name, 'pack/2', P2, 'pack/1', P1, time_ratio, P2 / P1, 1.05},
      {Name, 'unpack/2', U2, 'unpack_stream/1', US, time_ratio, U2 / US, 1.05}].
 
-%% Records of the codec benchmark until their encodings pass Size bytes.
-fill(Size) -> fill(Size, 0, []).
 
-fill(Size, Have, Acc) when Have >= Size -> Acc;
-fill(Size, Have, Acc) ->
-    R = quillon_bench:record(),
-    fill(Size, Have + byte_size(quillon:pack(R)), [R | Acc]).
-
-%% 25 bytes packed, as in quillon_unpacker_bench.
-small_record(I) ->
-    {[{<<"id">>, 1000 + I rem 60000}, {<<"name">>, <<"abcdefgh">>}, {<<"ok">>, I rem 3 =:= 0}]}.
 
 %% The records' encodings laid end to end, repeated up to Size bytes.
 stream_of(Small, Size) ->

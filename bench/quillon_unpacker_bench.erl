@@ -30,26 +30,17 @@ main(Dir) ->
 %% time_ratio is feed's time over unpack_stream/1's (lower is better); speed_ratio its inverse.
 workloads() ->
     rand:seed(exsss, {16#fe, 16#ed, 16#5}),
-    Records = fill(10 * ?MB),
+    Records = quillon_bench:fill(10 * ?MB),
     Big = quillon:pack(Records),
     Blob = quillon:pack(rand:bytes(10 * ?MB)),
-    Small = [small_record(I) || I <- lists:seq(1, 100000)],
+    Small = [quillon_bench:small_record(I) || I <- lists:seq(1, 100000)],
     25 = byte_size(quillon:pack(hd(Small))),
     [{"a 10 MB array of records, 1,460-byte pieces", Big, Big, 1460, time_ratio, 3.0},
      {"a 10 MB binary, 1,460-byte pieces", Blob, Blob, 1460, time_ratio, 3.0},
      {"100,000 records of 25 bytes, 64 KiB pieces", quillon:pack(Small),
       iolist_to_binary([quillon:pack(R) || R <- Small]), 65536, speed_ratio, 0.6}].
 
-%% Records of the codec benchmark until their encodings pass Size bytes.
-fill(Size) -> fill(Size, 0, []).
 
-fill(Size, Have, Acc) when Have >= Size -> Acc;
-fill(Size, Have, Acc) ->
-    R = quillon_bench:record(),
-    fill(Size, Have + byte_size(quillon:pack(R)), [R | Acc]).
-
-small_record(I) ->
-    {[{<<"id">>, 1000 + I rem 60000}, {<<"name">>, <<"abcdefgh">>}, {<<"ok">>, I rem 3 =:= 0}]}.
 
 row({Name, Whole, Stream, PieceSize, Measure, Target}) ->
     Pieces = cut(Stream, PieceSize),
