@@ -239,11 +239,26 @@ bool make_pause(ErlNifEnv* env, const scan_pause& pause, scan_counters& owed, ER
     return true;
 }
 
+// The fewest bytes that must still come before the paused value can end: what is left of the
+// body being passed (at least a byte, as the value is incomplete), and a byte for each value
+// the containers opened in this call still owe beyond the one in progress. The counters held
+// in the pause term from earlier calls are not counted, so this is a lower bound; the unpacker
+// adds it to the bytes it holds to refuse, as soon as its header is read, a value that could
+// never fit under its cap.
+std::uint64_t bytes_still_owed(const scan_pause& pause, const scan_counters& owed) {
+    std::uint64_t n = pause.skip == 0 ? 1 : pause.skip;
+    for (std::size_t i = 0; i < owed.loaded.size(); ++i) {
+        const std::uint64_t more = *owed.loaded.at(i) - 1;
+        n = n > UINT64_MAX - more ? UINT64_MAX : n + more;
+    }
+    return n;
+}
+
 // scan(Binary, Pause, Flags, MaxDepth): goes on with the scan of a value from Pause (start for
 // a value that begins at Binary's first byte), reading each byte of Binary once. Answers
-// {complete, End} when the value ends at offset End of Binary, {incomplete, Pause1} when
-// Binary ends first, or {error, Reason} (malformed, enomem) as unpack_all/2 would for the
-// value's bytes laid end to end.
+// {complete, End} when the value ends at offset End of Binary, {incomplete, Pause1, Owed} when
+// Binary ends first (at least Owed more bytes must come), or {error, Reason} (malformed,
+// enomem) as unpack_all/2 would for the value's bytes laid end to end.
 ERL_NIF_TERM codec_scan(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     decode_options opts;
     ErlNifBinary input;
@@ -266,7 +281,8 @@ ERL_NIF_TERM codec_scan(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
     case decode_status::incomplete: {
         ERL_NIF_TERM p;
         if (!make_pause(env, pause, owed, saved.rest, &p)) return quillon_error_atom(env, "enomem");
-        return enif_make_tuple2(env, enif_make_atom(env, "incomplete"), p);
+        return enif_make_tuple3(env, enif_make_atom(env, "incomplete"), p,
+                                enif_make_uint64(env, bytes_still_owed(pause, owed)));
     }
     default:
         return quillon_error_atom(env, quillon_decode_reason(s));

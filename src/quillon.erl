@@ -16,6 +16,7 @@
 -export([pack/1, unpack_stream/1]).
 -export([pack/2, unpack/1, unpack/2, unpack_all/1, unpack_all/2]).
 -export([unpacker/1, feed/2, unpacker_buffered/1]).
+-export([format_error/2]).
 -export([nif_path/1, unpacker_work/1]).
 -export_type([msgpack_term/0, msgpack_map/0, unpack_error/0]).
 -export_type([unpacker/0]).
@@ -38,7 +39,9 @@
 %% container that would open past `max_depth', or no memory for the encoding.
 -type option() ::
     {dialect, raw | current} | {max_depth, non_neg_integer()} | {binaries, auto | str | bin}
-    | {budget, non_neg_integer()} | atoms_as_strings | return_maps | tag_bin | timestamps.
+    | {budget, non_neg_integer()} | {max_buffer, non_neg_integer() | infinity}
+    | flag() | {flag(), boolean()}.
+-type flag() :: atoms_as_strings | return_maps | tag_bin | timestamps.
 
 %% The bits of the flags quillon_codec takes, one option each; binaries takes two.
 -define(F_CURRENT, 16#01).
@@ -48,6 +51,8 @@
 -define(F_RETURN_MAPS, 16#10).
 -define(F_TAG_BIN, 16#20).
 -define(F_TIMESTAMPS, 16#40).
+%% Today's dialect unless {dialect, raw} says otherwise.
+-define(DEFAULT_FLAGS, ?F_CURRENT).
 -define(DEFAULT_DEPTH, 32).
 -define(MAX_LIMIT, 16#ffffffffffffffff).
 %% Bytes a call reads or writes on a normal scheduler before it moves to a dirty one: about
@@ -55,7 +60,15 @@
 %% it), which pays only for calls much bigger than that.
 -define(DEFAULT_BUDGET, 131072).
 
+%% An unpacker holds at most this many bytes of a value not yet whole.
+-define(DEFAULT_MAX_BUFFER, 67108864).
+
 -define(NIF_NOT_LOADED, erlang:nif_error({not_loaded, ?MODULE})).
+
+%% Raises badarg for the call's arguments, with what format_error/2 needs to say which
+%% argument is wrong and why; a macro, so that the stack frame is the API function's.
+-define(BADARG(Args, Arg, Cause),
+        erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, cause => {Arg, Cause}}}])).
 
 init() ->
     Path = nif_path("quillon"),
@@ -103,8 +116,10 @@ unpack_stream(_Binary) ->
 %% option raises `badarg'.
 -spec pack(term(), [option()]) -> binary() | pack_error().
 pack(Term, Options) ->
-    {Flags, Depth, Budget} = options(Options),
-    quillon_codec:pack(Term, Flags, Depth, Budget).
+    case options(Options) of
+        {Flags, Depth, Budget, _} -> quillon_codec:pack(Term, Flags, Depth, Budget);
+        {bad_option, Cause} -> ?BADARG([Term, Options], 2, Cause)
+    end.
 
 %% @equiv unpack(Binary, [])
 -spec unpack(term()) ->
@@ -131,8 +146,10 @@ unpack(Binary) ->
     {ok, msgpack_term()}
     | {error, incomplete | decode_error() | {trailing_bytes, pos_integer()} | {badarg, term()}}.
 unpack(Binary, Options) ->
-    {Flags, Depth, Budget} = options(Options),
-    quillon_codec:unpack(Binary, Flags, Depth, Budget).
+    case options(Options) of
+        {Flags, Depth, Budget, _} -> quillon_codec:unpack(Binary, Flags, Depth, Budget);
+        {bad_option, Cause} -> ?BADARG([Binary, Options], 2, Cause)
+    end.
 
 %% @equiv unpack_all(Binary, [])
 -spec unpack_all(term()) ->
@@ -159,11 +176,12 @@ unpack_all(Binary) ->
     {ok, [msgpack_term()], binary()}
     | {error, {decode_error(), non_neg_integer()}, [msgpack_term()]}
     | {error, {badarg, term()}}.
-unpack_all(Binary, Options) when is_binary(Binary) ->
-    split(Binary, 0, options(Options), []);
-unpack_all(Other, Options) ->
-    _ = options(Options),
-    {error, {badarg, Other}}.
+unpack_all(Binary, Options) ->
+    case options(Options) of
+        {bad_option, Cause} -> ?BADARG([Binary, Options], 2, Cause);
+        {Flags, Depth, Budget, _} when is_binary(Binary) -> split(Binary, 0, {Flags, Depth, Budget}, []);
+        _ -> {error, {badarg, Binary}}
+    end.
 
 split(Bin, Off, {Flags, Depth, Budget} = Opts, Chunks) ->
     case quillon_codec:split(Bin, Off, Flags, Depth, Budget) of
@@ -177,33 +195,91 @@ split(Bin, Off, {Flags, Depth, Budget} = Opts, Chunks) ->
 
 %% ---- options ------------------------------------------------------------------------------
 
-%% The options as the natives take them: the flags, the depth limit and the budget. As in
-%% proplists, the first setting of an option is the one that counts. Every function takes
-%% every option, so one list can serve both directions; one that is unknown or malformed
-%% raises badarg.
+%% The options as the natives take them: the flags, the depth limit, the budget, and the
+%% unpacker's cap on the bytes it holds. As in proplists, the first setting of an option is
+%% the one that counts, and a flag may also be written `{Flag, true}' or `{Flag, false}' (so
+%% that an Elixir keyword list is an option list). Every function takes every option, so one
+%% list can serve both directions. An unknown or malformed option gives {bad_option, Cause},
+%% which the caller raises as badarg with error_info (see format_error/2).
 options([]) ->
-    {0, ?DEFAULT_DEPTH, ?DEFAULT_BUDGET};
-options(Options) when is_list(Options) ->
-    try
-        lists:foldl(fun option/2, {0, ?DEFAULT_DEPTH, ?DEFAULT_BUDGET}, lists:reverse(Options))
-    catch
-        error:function_clause -> erlang:error(badarg, [Options])
-    end;
+    {?DEFAULT_FLAGS, ?DEFAULT_DEPTH, ?DEFAULT_BUDGET, ?DEFAULT_MAX_BUFFER};
 options(Options) ->
-    erlang:error(badarg, [Options]).
+    case options(Options, []) of
+        {ok, Reversed} ->
+            lists:foldl(fun option/2, {?DEFAULT_FLAGS, ?DEFAULT_DEPTH, ?DEFAULT_BUDGET, ?DEFAULT_MAX_BUFFER},
+                        Reversed);
+        Bad ->
+            Bad
+    end.
 
-option({dialect, raw}, {F, D, B}) -> {F band bnot ?F_CURRENT, D, B};
-option({dialect, current}, {F, D, B}) -> {F bor ?F_CURRENT, D, B};
+%% Checks each option and gives them back last first, so that folding over them leaves the
+%% first setting of each in place.
+options([O | Os], Acc) ->
+    case check(O) of
+        ok -> options(Os, [O | Acc]);
+        Why -> {bad_option, {O, Why}}
+    end;
+options([], Acc) ->
+    {ok, Acc};
+options(_, _) ->
+    {bad_option, not_a_list}.
+
+-define(IS_FLAG(F), (F =:= atoms_as_strings orelse F =:= return_maps orelse F =:= tag_bin
+                     orelse F =:= timestamps)).
+-define(IS_LIMIT(N), (is_integer(N) andalso N >= 0)).
+
+check({dialect, D}) when D =:= raw; D =:= current -> ok;
+check({dialect, _}) -> {wants, "raw or current"};
+check({binaries, B}) when B =:= auto; B =:= str; B =:= bin -> ok;
+check({binaries, _}) -> {wants, "auto, str or bin"};
+check({max_depth, N}) when ?IS_LIMIT(N) -> ok;
+check({max_depth, _}) -> {wants, "a non-negative integer"};
+check({budget, N}) when ?IS_LIMIT(N) -> ok;
+check({budget, _}) -> {wants, "a non-negative integer"};
+check({max_buffer, N}) when ?IS_LIMIT(N); N =:= infinity -> ok;
+check({max_buffer, _}) -> {wants, "a non-negative integer or infinity"};
+check(F) when ?IS_FLAG(F) -> ok;
+check({F, B}) when ?IS_FLAG(F), is_boolean(B) -> ok;
+check({F, _}) when ?IS_FLAG(F) -> {wants, "true or false"};
+check(_) -> unknown.
+
 %% Limits past 64 bits are as good as none, and the natives read 64 bits.
-option({max_depth, N}, {F, _, B}) when is_integer(N), N >= 0 -> {F, min(N, ?MAX_LIMIT), B};
-option({budget, N}, {F, D, _}) when is_integer(N), N >= 0 -> {F, D, min(N, ?MAX_LIMIT)};
-option({binaries, auto}, {F, D, B}) -> {F band bnot (?F_BIN_STR bor ?F_BIN_BIN), D, B};
-option({binaries, str}, {F, D, B}) -> {(F band bnot ?F_BIN_BIN) bor ?F_BIN_STR, D, B};
-option({binaries, bin}, {F, D, B}) -> {(F band bnot ?F_BIN_STR) bor ?F_BIN_BIN, D, B};
-option(atoms_as_strings, {F, D, B}) -> {F bor ?F_ATOMS_AS_STRINGS, D, B};
-option(return_maps, {F, D, B}) -> {F bor ?F_RETURN_MAPS, D, B};
-option(tag_bin, {F, D, B}) -> {F bor ?F_TAG_BIN, D, B};
-option(timestamps, {F, D, B}) -> {F bor ?F_TIMESTAMPS, D, B}.
+option({dialect, raw}, {F, D, B, M}) -> {F band bnot ?F_CURRENT, D, B, M};
+option({dialect, current}, {F, D, B, M}) -> {F bor ?F_CURRENT, D, B, M};
+option({max_depth, N}, {F, _, B, M}) -> {F, min(N, ?MAX_LIMIT), B, M};
+option({budget, N}, {F, D, _, M}) -> {F, D, min(N, ?MAX_LIMIT), M};
+option({max_buffer, N}, {F, D, B, _}) -> {F, D, B, N};
+option({binaries, auto}, {F, D, B, M}) -> {F band bnot (?F_BIN_STR bor ?F_BIN_BIN), D, B, M};
+option({binaries, str}, {F, D, B, M}) -> {(F band bnot ?F_BIN_BIN) bor ?F_BIN_STR, D, B, M};
+option({binaries, bin}, {F, D, B, M}) -> {(F band bnot ?F_BIN_STR) bor ?F_BIN_BIN, D, B, M};
+option({Flag, true}, Acc) -> option(Flag, Acc);
+option({Flag, false}, {F, D, B, M}) -> {F band bnot flag(Flag), D, B, M};
+option(Flag, {F, D, B, M}) -> {F bor flag(Flag), D, B, M}.
+
+flag(atoms_as_strings) -> ?F_ATOMS_AS_STRINGS;
+flag(return_maps) -> ?F_RETURN_MAPS;
+flag(tag_bin) -> ?F_TAG_BIN;
+flag(timestamps) -> ?F_TIMESTAMPS.
+
+%% @doc Says, for the shell and for iex, what was wrong with the arguments of a call that
+%% raised `badarg': which option, and what it wants. As OTP's own modules do, through the
+%% `error_info' of the exception.
+-spec format_error(term(), erlang:stacktrace()) -> #{pos_integer() | general => string()}.
+format_error(_Reason, [{_M, _F, _As, Info} | _]) ->
+    ErrorInfo = proplists:get_value(error_info, Info, #{}),
+    case maps:get(cause, ErrorInfo, none) of
+        {Arg, Cause} when is_integer(Arg) -> #{Arg => describe(Cause)};
+        _ -> #{}
+    end;
+format_error(_Reason, _Stack) ->
+    #{}.
+
+describe(not_a_list) -> "not a proper list of options";
+describe({Option, unknown}) -> lists:flatten(io_lib:format("unknown option ~0tp", [Option]));
+describe({{Name, _} = Option, {wants, What}}) ->
+    lists:flatten(io_lib:format("option ~0tp: ~ts wants ~ts", [Option, Name, What]));
+describe(not_an_unpacker) -> "not an unpacker (made by quillon:unpacker/1)";
+describe(not_iodata) -> "not iodata (a binary or an iolist)".
 
 %% ---- values that arrive in pieces -------------------------------------------------------
 
@@ -220,6 +296,7 @@ option(timestamps, {F, D, B}) -> {F bor ?F_TIMESTAMPS, D, B}.
     flags :: non_neg_integer(),
     depth :: non_neg_integer(),
     budget :: non_neg_integer(),
+    max_buffer = ?DEFAULT_MAX_BUFFER :: non_neg_integer() | infinity,
     fed = 0 :: non_neg_integer(),  % bytes fed before: where the piece at hand begins in the stream
     held = [] :: [binary()],       % the pieces of the incomplete value, newest first
     held_size = 0 :: non_neg_integer(),
@@ -237,8 +314,12 @@ option(timestamps, {F, D, B}) -> {F bor ?F_TIMESTAMPS, D, B}.
 %% `badarg'.
 -spec unpacker([option()]) -> unpacker().
 unpacker(Options) ->
-    {Flags, Depth, Budget} = options(Options),
-    #unpacker{flags = Flags, depth = Depth, budget = Budget}.
+    case options(Options) of
+        {Flags, Depth, Budget, MaxBuffer} ->
+            #unpacker{flags = Flags, depth = Depth, budget = Budget, max_buffer = MaxBuffer};
+        {bad_option, Cause} ->
+            ?BADARG([Options], 1, Cause)
+    end.
 
 %% @doc Feeds the next bytes of the stream: a binary, or an iolist (joined first).
 %%
@@ -262,17 +343,21 @@ feed(#unpacker{} = U, Bytes) when is_list(Bytes) ->
     try iolist_to_binary(Bytes) of
         Bin -> piece(U, Bin)
     catch
-        error:badarg -> erlang:error(badarg, [U, Bytes])
+        error:badarg -> ?BADARG([U, Bytes], 2, not_iodata)
     end;
+feed(#unpacker{} = U, Bytes) ->
+    ?BADARG([U, Bytes], 2, not_iodata);
 feed(U, Bytes) ->
-    erlang:error(badarg, [U, Bytes]).
+    ?BADARG([U, Bytes], 1, not_an_unpacker).
 
 %% @doc The bytes the unpacker holds of a value not yet whole: 0 when the bytes fed end where a
 %% value does, so a stream that ends while this is above 0 ends inside a value (which began
 %% that many bytes before its end).
 -spec unpacker_buffered(unpacker()) -> non_neg_integer().
 unpacker_buffered(#unpacker{held_size = Size}) ->
-    Size.
+    Size;
+unpacker_buffered(U) ->
+    ?BADARG([U], 1, not_an_unpacker).
 
 %% @private The native calls an unpacker has made and the bytes given to them, summed over
 %% the feeds that led to it.
@@ -297,12 +382,14 @@ go_on(#unpacker{fed = Fed, held = Held, held_size = HeldSize,
     Size = byte_size(Bin),
     {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
                         pause = {Skip - Size, Doomed, <<>>, Depth, Counters}}};
-go_on(#unpacker{flags = F, depth = D, budget = B, fed = Fed, held = Held, held_size = HeldSize, pause = P} = U,
-      Bin) ->
+go_on(#unpacker{flags = F, depth = D, budget = B, fed = Fed, held = Held, held_size = HeldSize, pause = P,
+                max_buffer = Max} = U, Bin) ->
     Start = Fed - HeldSize,
+    Size = byte_size(Bin),
     case quillon_codec:scan(Bin, P, F, D) of
-        {incomplete, P1} ->
-            Size = byte_size(Bin),
+        {incomplete, _, Owed} when HeldSize + Size + Owed > Max ->
+            {error, {too_large, Start}, []};
+        {incomplete, P1, _} ->
             {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
                                 pause = P1, work = work(U, Size)}};
         {complete, End} ->
@@ -319,7 +406,8 @@ go_on(#unpacker{flags = F, depth = D, budget = B, fed = Fed, held = Held, held_s
 %% The values from Off on lie in the piece, but perhaps the last one's beginning only.
 split_piece(#unpacker{fed = Fed} = U, Bin, Off, Chunks) when Off =:= byte_size(Bin) ->
     {ok, append(Chunks), U#unpacker{fed = Fed + Off}};
-split_piece(#unpacker{flags = F, depth = D, budget = B, fed = Fed} = U, Bin, Off, Chunks) ->
+split_piece(#unpacker{flags = F, depth = D, budget = B, fed = Fed, max_buffer = Max} = U, Bin, Off,
+            Chunks) ->
     Size = byte_size(Bin),
     case quillon_codec:split(Bin, Off, F, D, B) of
         {more, Terms, Next} ->
@@ -331,7 +419,9 @@ split_piece(#unpacker{flags = F, depth = D, budget = B, fed = Fed} = U, Bin, Off
             %% scan reads it now, and the next piece goes on from where it stops.
             TailSize = byte_size(Tail),
             case quillon_codec:scan(Tail, start, F, D) of
-                {incomplete, P} ->
+                {incomplete, _, Owed} when TailSize + Owed > Max ->
+                    {error, {too_large, Fed + Size - TailSize}, append([Terms | Chunks])};
+                {incomplete, P, _} ->
                     {ok, append([Terms | Chunks]),
                      U#unpacker{fed = Fed + Size, held = [Tail], held_size = TailSize, pause = P,
                                 work = work(work(U, Size - Off), TailSize)}};

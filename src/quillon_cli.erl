@@ -25,7 +25,8 @@
 -define(FLUSH, 65536).
 
 -record(hexin, {fd, nibble = none, pos = 0}).
--record(opts, {hex = false, codec = [], files = []}).
+%% The defaults sit at the end, so that the flags given, put in front, come first.
+-record(opts, {hex = false, codec = [{dialect, raw}, {max_buffer, infinity}], files = []}).
 
 %% @doc Runs the tool on the VM's plain arguments (those after `-extra') and halts the VM.
 -spec main() -> no_return().

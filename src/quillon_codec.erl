@@ -36,9 +36,11 @@ split(_Binary, _Offset, _Flags, _MaxDepth, _Budget) ->
     ?NIF_NOT_LOADED.
 
 %% The scan of a value that arrives in pieces, from where it paused: `start' before its first
-%% byte, else the pause a call gave back (an opaque term to the caller).
+%% byte, else the pause a call gave back (an opaque term to the caller). An incomplete scan
+%% also says how many more bytes, at the least, the value needs.
 -spec scan(binary(), start | tuple(), non_neg_integer(), non_neg_integer() | infinity) ->
-    {complete, non_neg_integer()} | {incomplete, tuple()} | {error, malformed | enomem}.
+    {complete, non_neg_integer()} | {incomplete, tuple(), non_neg_integer()}
+    | {error, malformed | enomem}.
 scan(_Binary, _Pause, _Flags, _MaxDepth) ->
     ?NIF_NOT_LOADED.
 

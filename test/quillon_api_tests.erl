@@ -34,10 +34,13 @@ unpack_test_() ->
          {<<16#da, 0, 5, $a, $b>>, {error, incomplete}},
          %% malformed: at the start, inside a container, past the nesting limit
          {<<16#c1>>, {error, malformed}},
-         {<<16#92, 1, 16#d9, 0>>, {error, malformed}},
+         {<<16#92, 1, 16#c1, 0>>, {error, malformed}},
          {<<(binary:copy(<<16#91>>, 33))/binary, 1>>, {error, malformed}},
          %% malformed wins over incomplete when it comes first
-         {<<16#93, 16#c4, 1>>, {error, malformed}},
+         {<<16#93, 16#c1, 1>>, {error, malformed}},
+         %% today's dialect unless told otherwise: str 8, bin, ext
+         {<<16#92, 1, 16#d9, 0>>, {ok, [1, <<>>]}},
+         {<<16#92, 16#c4, 1, 0, 16#d4, 5, 1>>, {ok, [<<0>>, {ext, 5, <<1>>}]}},
          %% trailing bytes, at the offset where the value ends; what follows is not examined
          {<<1, 2>>, {error, {trailing_bytes, 1}}},
          {<<16#a1, $a, 16#c1>>, {error, {trailing_bytes, 2}}},
@@ -80,7 +83,7 @@ unpack_all_test_() ->
          %% a fault: the offset where the value holding it begins, and the values before it
          {<<16#c1, S/binary>>, {error, {malformed, 0}, []}},
          {<<S/binary, 16#c1, S/binary>>, {error, {malformed, 8}, [1, <<"abc">>, [1, 2]]}},
-         {<<1, 16#93, 2, 16#c7, 3>>, {error, {malformed, 1}, [1]}},
+         {<<1, 16#93, 2, 16#c7, 3>>, {ok, [1], <<16#93, 2, 16#c7, 3>>}},
          {<<1, ?NAN64/binary, 2>>, {error, {unrepresentable, 1}, [1]}},
          %% a reserved byte value inside raw bytes is data, so this tail is only incomplete
          {<<1, 16#da, 0, 9, 16#c1>>, {ok, [1], <<16#da, 0, 9, 16#c1>>}},

@@ -19,7 +19,7 @@ pack(T, Flags) -> pack_opts(T, Flags, ?DEPTH).
 pack_opts(T, Flags, Depth) -> quillon:pack(T, options(Flags, Depth)).
 
 options(Flags, Depth) ->
-    [{dialect, current} || Flags band ?CUR =/= 0]
+    [{dialect, if Flags band ?CUR =/= 0 -> current; true -> raw end}]
         ++ [atoms_as_strings || Flags band ?ATOMS =/= 0]
         ++ [{binaries, str} || Flags band ?STR =/= 0]
         ++ [{binaries, bin} || Flags band ?BIN =/= 0]

@@ -38,7 +38,7 @@ small_term(current, I, K) ->
     [I, K, (I bsl 40) + K, #{<<"round">> => K, I => [true, nil]}, {ext, -5, <<I:32>>},
      binary:copy(<<"é"/utf8>>, 20 + K rem 20)].
 
-opts(raw) -> [];
+opts(raw) -> [{dialect, raw}];
 opts(current) -> [{dialect, current}, return_maps].
 
 %% ---- many callers, both paths at once -----------------------------------------------------
@@ -256,7 +256,7 @@ budget_cases() ->
      {unpack_trailing, unpack(<<Big/binary, 1>>, []), {error, {trailing_bytes, byte_size(Big)}}},
      {unpack_malformed_late, unpack(<<16#92, Big/binary, 16#c1>>, []), {error, malformed}},
      {unpack_malformed_current, unpack(<<16#92, Big/binary, 16#c1>>, Cur), {error, malformed}},
-     {unpack_bin_in_raw, unpack(<<16#92, Big/binary, 16#c4, 0>>, []), {error, malformed}},
+     {unpack_bin_in_raw, unpack(<<16#92, Big/binary, 16#c4, 0>>, [{dialect, raw}]), {error, malformed}},
      {unpack_unrepresentable, unpack(<<16#92, Big/binary, NaN/binary>>, []), {error, unrepresentable}},
      {unpack_too_deep, unpack(<<(Deep(33))/binary, 1>>, []), {error, malformed}},
      {unpack_not_binary, unpack([1], []), {error, {badarg, [1]}}},

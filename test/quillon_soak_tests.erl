@@ -230,13 +230,13 @@ has_big_int(L) when is_list(L) -> lists:any(fun has_big_int/1, L);
 has_big_int({Pairs}) -> lists:any(fun({K, V}) -> has_big_int(K) orelse has_big_int(V) end, Pairs);
 has_big_int(_) -> false.
 
-%% unpack_all/1 on any bytes agrees with walking them with unpack_stream/1.
+%% unpack_all/2 in the raw dialect on any bytes agrees with walking them with unpack_stream/1.
 split_all(B) ->
     Expected = case walk(B) of
                    {Ts, Left, end_of_input} -> {ok, Ts, Left};
                    {Ts, _, {Reason, Off}} -> {error, {Reason, Off}, Ts}
                end,
-    expect(unpack_all_vs_walk, B, quillon:unpack_all(B), Expected).
+    expect(unpack_all_vs_walk, B, quillon:unpack_all(B, [{dialect, raw}]), Expected).
 
 is_msgpack_term(nil) -> true;
 is_msgpack_term(true) -> true;

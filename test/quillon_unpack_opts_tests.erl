@@ -5,6 +5,7 @@
 -include_lib("eunit/include/eunit.hrl").
 
 -define(CUR, {dialect, current}).
+-define(RAW, {dialect, raw}).
 
 title(Input) -> lists:flatten(io_lib:format("~P", [Input, 8])).
 
@@ -17,7 +18,8 @@ forms() ->
     Ts96 = <<16#c7, 12, 16#ff, 999999999:32, -1:64/signed>>,
     [%% str 8 exists only in today's dialect; str 16/32 and fixstr read the same in both
      {<<16#d9, 3, "abc">>, [?CUR], {ok, <<"abc">>}},
-     {<<16#d9, 3, "abc">>, [], {error, malformed}},
+     {<<16#d9, 3, "abc">>, [?RAW], {error, malformed}},
+     {<<16#d9, 3, "abc">>, [], {ok, <<"abc">>}},          % today's dialect is the default
      {<<16#da, 0, 2, "ab">>, [?CUR], {ok, <<"ab">>}},
      {<<16#db, 0, 0, 0, 1, "a">>, [?CUR], {ok, <<"a">>}},
      %% bin: a plain binary, or tagged so that a peer's str/bytes distinction survives
@@ -26,7 +28,8 @@ forms() ->
      {<<16#c5, 1, 0, (bytes(256))/binary>>, [?CUR, tag_bin], {ok, {bin, bytes(256)}}},
      {<<16#c6, 0, 1, 0, 0, (bytes(65536))/binary>>, [?CUR], {ok, bytes(65536)}},
      {<<16#a1, "s">>, [?CUR, tag_bin], {ok, <<"s">>}},
-     {<<16#c4, 0>>, [], {error, malformed}},
+     {<<16#c4, 0>>, [?RAW], {error, malformed}},
+     {<<16#c4, 0>>, [], {ok, <<>>}},
      %% ext, in each of its forms
      {<<16#d4, 5, 1>>, [?CUR], {ok, {ext, 5, <<1>>}}},
      {<<16#d5, 16#80, 1, 2>>, [?CUR], {ok, {ext, -128, <<1, 2>>}}},
@@ -36,7 +39,8 @@ forms() ->
      {<<16#c7, 0, 3>>, [?CUR], {ok, {ext, 3, <<>>}}},
      {<<16#c8, 1, 0, 3, (bytes(256))/binary>>, [?CUR], {ok, {ext, 3, bytes(256)}}},
      {<<16#c9, 0, 0, 0, 3, 3, "abc">>, [?CUR], {ok, {ext, 3, <<"abc">>}}},
-     {<<16#d4, 5, 1>>, [], {error, malformed}},
+     {<<16#d4, 5, 1>>, [?RAW], {error, malformed}},
+     {<<16#d4, 5, 1>>, [], {ok, {ext, 5, <<1>>}}},
      %% timestamps: the ext term unless asked for, in all three forms
      {Ts32, [?CUR], {ok, {ext, -1, <<7:32>>}}},
      {Ts32, [?CUR, timestamps], {ok, {timestamp, 7, 0}}},
@@ -98,7 +102,7 @@ unpack_all_test_() ->
      ?_assertEqual({ok, Want, <<>>}, quillon:unpack_all(Small, [?CUR, return_maps, tag_bin])),
      ?_assertEqual({ok, [1, <<"abc">>], <<16#d9, 5, "ab">>},
                    quillon:unpack_all(<<1, 16#d9, 3, "abc", 16#d9, 5, "ab">>, [?CUR])),
-     ?_assertEqual({error, {malformed, 1}, [1]}, quillon:unpack_all(<<1, 16#d9, 3, "abc">>, [])),
+     ?_assertEqual({error, {malformed, 1}, [1]}, quillon:unpack_all(<<1, 16#d9, 3, "abc">>, [?RAW])),
      ?_assertEqual({error, {unrepresentable, 2}, [1, 2]},
                    quillon:unpack_all(<<1, 2, 16#cb, 16#7f, 16#f0, 0:48>>, [?CUR])),
      ?_assertEqual({error, {malformed, 900000}, Want},
@@ -109,12 +113,21 @@ unpack_all_test_() ->
 %% first setting of an option counts.
 options_test_() ->
     Bad = [[foo], [{dialect, newer}], [{max_depth, -1}], [{max_depth, 1.0}], [{binaries, raw}], [{budget, -1}],
-           [return_maps | foo], return_maps, [{return_maps, true}]],
+           [return_maps | foo], return_maps, [{return_maps, 1}], [{tag_bin, yes}], [{max_buffer, -1}],
+           [{max_buffer, none}], [{dialect, current, raw}], [{non_flag, true}]],
     [[?_assertError(badarg, quillon:unpack(<<1>>, B)) || B <- Bad],
      [?_assertError(badarg, quillon:unpack_all(<<1>>, B)) || B <- Bad],
      [?_assertError(badarg, quillon:pack(1, B)) || B <- Bad],
      ?_assertEqual({ok, <<"a">>}, quillon:unpack(<<16#d9, 1, "a">>, [?CUR, {dialect, raw}])),
      ?_assertEqual({error, malformed}, quillon:unpack(<<16#d9, 1, "a">>, [{dialect, raw}, ?CUR])),
+     %% a flag as proplists and Elixir keyword lists write it, the first setting counting
+     ?_assertEqual({ok, #{1 => 2}}, quillon:unpack(<<16#81, 1, 2>>, [{return_maps, true}])),
+     ?_assertEqual({ok, {[{1, 2}]}}, quillon:unpack(<<16#81, 1, 2>>, [{return_maps, false}, return_maps])),
+     ?_assertEqual({ok, #{1 => 2}}, quillon:unpack(<<16#81, 1, 2>>, [return_maps, {return_maps, false}])),
+     ?_assertEqual({ok, {bin, <<0>>}}, quillon:unpack(<<16#c4, 1, 0>>, [{tag_bin, true}, {timestamps, false}])),
+     ?_assertEqual(<<16#a1, "a">>, quillon:pack(a, [{atoms_as_strings, true}])),
+     ?_assertEqual({error, {badarg, a}}, quillon:pack(a, [{atoms_as_strings, false}, atoms_as_strings])),
+     ?_assertEqual({ok, 1}, quillon:unpack(<<1>>, [{max_buffer, 0}, {max_buffer, infinity}])),
      %% limits past 64 bits are no limit at all
      ?_assertEqual({ok, [[1]]}, quillon:unpack(<<16#91, 16#91, 1>>, [{max_depth, 1 bsl 70}, {budget, 1 bsl 70}])),
      ?_assertEqual({ok, [1], <<>>}, quillon:unpack_all(<<1>>, [{max_depth, 1 bsl 70}, {budget, 1 bsl 70}])),

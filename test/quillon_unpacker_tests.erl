@@ -197,13 +197,52 @@ huge_header_test_() ->
              <<16#df, 255, 255, 255, 255>>],
     [{lists:flatten(io_lib:format("~w", [H])),
       fun() ->
-              {ok, [], U} = quillon:feed(quillon:unpacker([?CUR]), H),
+              %% past the cap on what an unpacker holds: refused at once, at the value's offset,
+              %% whether the header comes alone, after values or in two pieces
+              ?assertEqual({error, {too_large, 0}, []}, quillon:feed(quillon:unpacker([]), H)),
+              ?assertEqual({error, {too_large, 2}, [1, 2]},
+                           quillon:feed(quillon:unpacker([]), <<1, 2, H/binary>>)),
+              {ok, [7], U3} = quillon:feed(quillon:unpacker([]), <<7, (binary:part(H, 0, 3))/binary>>),
+              ?assertEqual({error, {too_large, 1}, []},
+                           quillon:feed(U3, binary:part(H, 3, byte_size(H) - 3))),
+              %% with no cap the bytes are only held until they come
+              {ok, [], U} = quillon:feed(quillon:unpacker([?CUR, {max_buffer, infinity}]), H),
               ?assertEqual(byte_size(H), quillon:unpacker_buffered(U)),
               %% the whole unpacker, off-heap binaries included, is a few dozen bytes
               ?assert(byte_size(term_to_binary(U)) < 200),
               {ok, [], U1} = quillon:feed(U, binary:copy(<<1>>, 100000)),
               ?assertEqual(byte_size(H) + 100000, quillon:unpacker_buffered(U1))
       end} || H <- Heads].
+
+%% The cap counts the bytes held of one value not yet whole, and what its headers say must
+%% still come: an unpacker that would hold more answers too_large at the offset where that
+%% value begins, with the values before it. A value wholly inside a piece is never held, so
+%% the cap does not bound it, and unpack_all/2 has none.
+max_buffer_test_() ->
+    Str = quillon:pack(bytes(100), []),                         % 102 bytes: d9 64, then the body
+    Nested = quillon:pack([lists:seq(1, 50), lists:seq(1, 50)], []),   % 107 bytes, no header says so
+    Feed = fun(Opts, Pieces) ->
+                   lists:foldl(fun(P, {ok, Got, U}) ->
+                                       case quillon:feed(U, P) of
+                                           {ok, Ts, U1} -> {ok, Got ++ Ts, U1};
+                                           Error -> Error
+                                       end;
+                                  (_, Error) -> Error
+                               end, {ok, [], quillon:unpacker(Opts)}, Pieces)
+           end,
+    Values = fun({ok, Ts, _}) -> Ts; (Error) -> Error end,
+    [?_assertEqual([1, bytes(100)], Values(Feed([{max_buffer, 102}], [<<1>> | cut(Str, [50])]))),
+     ?_assertEqual({error, {too_large, 1}, [1]}, Feed([{max_buffer, 101}], [<<1, (binary:part(Str, 0, 50))/binary>>])),
+     ?_assertEqual({error, {too_large, 3}, []},
+                   Feed([{max_buffer, 60}], [<<1, 2, 3>> | cut(Nested, [10])])),
+     ?_assertEqual([1, 2, 3, [lists:seq(1, 50), lists:seq(1, 50)]],
+                   Values(Feed([{max_buffer, 107}], [<<1, 2, 3>> | cut(Nested, [10])]))),
+     ?_assertEqual([bytes(100), 5], Values(Feed([{max_buffer, 10}], [<<Str/binary, 5>>]))),
+     ?_assertEqual({ok, [bytes(100)], <<>>}, quillon:unpack_all(Str, [{max_buffer, 10}])),
+     %% the scan says how many bytes, at the least, the value still needs
+     ?_assertMatch({incomplete, _, 5}, quillon_codec:scan(<<16#dd, 5:32>>, start, 1, 32)),
+     ?_assertMatch({incomplete, _, 98}, quillon_codec:scan(binary:part(Str, 0, 4), start, 1, 32)),
+     ?_assertMatch({incomplete, _, 1}, quillon_codec:scan(<<16#d9>>, start, 1, 32))].
 
 %% ---- a plain value ---------------------------------------------------------------------------
 
@@ -270,7 +309,7 @@ scan_verdict_test_() ->
 scan_in_two(V, At, Flags) ->
     {A, B} = split_binary(V, At),
     case quillon_codec:scan(A, start, Flags, 32) of
-        {incomplete, P} ->
+        {incomplete, P, _} ->
             case quillon_codec:scan(B, P, Flags, 32) of
                 {complete, End} -> {complete, At + End};  % End counts from the piece's start
                 Verdict -> Verdict
