@@ -1,4 +1,5 @@
-%% @doc MessagePack for Erlang terms, in the older raw-string dialect and in today's.
+%% @doc MessagePack for Erlang terms: today's MessagePack by default, and the older
+%% raw-string dialect.
 %%
 %% The term model: the atoms `nil', `true' and `false' stand for MessagePack nil and
 %% booleans; integers and floats for numbers; binaries for byte strings; lists for arrays;
@@ -7,8 +8,9 @@
 %%
 %% {@link pack/1} and {@link unpack_stream/1} are the older dialect's native functions, and
 %% print a diagnostic line on the OS process's standard output on some failures.
-%% {@link pack/2}, {@link unpack/2} and {@link unpack_all/2} take options (see the README's
-%% table), speak either dialect and never print; {@link unpack/1} and {@link unpack_all/1}
+%% {@link pack/2}, {@link unpack/2} and {@link unpack_all/2} take options (see
+%% {@link option()} and the README's table), speak today's dialect unless given
+%% `{dialect, raw}', and never print; {@link unpack/1} and {@link unpack_all/1}
 %% are their cases with no options. {@link unpacker/1} and {@link feed/2} decode values that
 %% arrive in pieces (from a socket, a port, a file read in blocks).
 -module(quillon).
@@ -20,7 +22,7 @@
 -export([nif_path/1, unpacker_work/1]).
 -export_type([msgpack_term/0, msgpack_map/0, unpack_error/0]).
 -export_type([unpacker/0]).
--export_type([decode_error/0, option/0, pack_error/0]).
+-export_type([decode_error/0, feed_error/0, option/0, pack_error/0]).
 
 -on_load(init/0).
 
@@ -34,6 +36,9 @@
 %% Why {@link unpack/2} or {@link unpack_all/2} stopped at a value: `malformed' input,
 %% a value with no term (`unrepresentable': a NaN or infinite float), or no memory for
 %% the result (`enomem').
+-type feed_error() :: decode_error() | too_large.
+%% Why {@link feed/2} stopped at a value: as {@link unpack_all/2}, or `too_large' when the
+%% unpacker would hold more than `max_buffer' bytes of it.
 -type pack_error() :: {error, {badarg, term()} | {too_deep, term()} | enomem}.
 %% Why {@link pack/2} gave no binary: the first term met that has no encoding, the first
 %% container that would open past `max_depth', or no memory for the encoding.
@@ -42,6 +47,27 @@
     | {budget, non_neg_integer()} | {max_buffer, non_neg_integer() | infinity}
     | flag() | {flag(), boolean()}.
 -type flag() :: atoms_as_strings | return_maps | tag_bin | timestamps.
+%% The options of every function that takes them (each uses those that concern it, so one
+%% list serves both directions; the first setting of an option counts):
+%% <ul>
+%% <li>`{dialect, current | raw}' (default `current'): today's MessagePack, or the older
+%%     raw-string dialect of {@link pack/1} and {@link unpack_stream/1}.</li>
+%% <li>`{max_depth, N}' (default 32): containers open at once, in both directions.</li>
+%% <li>`{binaries, auto | str | bin}' (default `auto'): how pack/2 writes binaries in
+%%     today's dialect; `auto' is str for valid UTF-8, else bin.</li>
+%% <li>`atoms_as_strings': pack/2 writes other atoms than `nil', `true' and `false' as
+%%     strings.</li>
+%% <li>`return_maps': maps decode as Erlang maps.</li>
+%% <li>`tag_bin': bin values decode as `{bin, Binary}'.</li>
+%% <li>`timestamps': ext type -1 decodes as `{timestamp, Seconds, Nanoseconds}'.</li>
+%% <li>`{budget, Bytes}' (default 131072): the work a call does before it gives the
+%%     scheduler back.</li>
+%% <li>`{max_buffer, Bytes | infinity}' (default 64 MiB): the most an unpacker holds of a
+%%     value not yet whole.</li>
+%% </ul>
+%% A flag may also be written `{Flag, true}' or `{Flag, false}', as in an Elixir keyword
+%% list. An unknown or malformed option raises `badarg', and the shell says which one and
+%% why (see {@link format_error/2}).
 
 %% The bits of the flags quillon_codec takes, one option each; binaries takes two.
 -define(F_CURRENT, 16#01).
@@ -113,7 +139,7 @@ unpack_stream(_Binary) ->
 %% Gives the binary, or `{error, {badarg, T}}' with `T' the first term met that has no
 %% encoding, `{error, {too_deep, C}}' with `C' the first container that would open while
 %% `max_depth' are open, or `{error, enomem}'. Prints nothing. An unknown or malformed
-%% option raises `badarg'.
+%% option raises `badarg'. Today's MessagePack unless `{dialect, raw}' is given.
 -spec pack(term(), [option()]) -> binary() | pack_error().
 pack(Term, Options) ->
     case options(Options) of
@@ -142,6 +168,8 @@ unpack(Binary) ->
 %% <li>`{error, {badarg, Arg}}': the argument is not a binary.</li>
 %% </ul>
 %% The value is decoded once. Prints nothing. An unknown or malformed option raises `badarg'.
+%% Today's MessagePack unless `{dialect, raw}' is given: `unpack(Binary)' reads what Python,
+%% Ruby and JavaScript write with their defaults.
 -spec unpack(term(), [option()]) ->
     {ok, msgpack_term()}
     | {error, incomplete | decode_error() | {trailing_bytes, pos_integer()} | {badarg, term()}}.
@@ -179,7 +207,8 @@ unpack_all(Binary) ->
 unpack_all(Binary, Options) ->
     case options(Options) of
         {bad_option, Cause} -> ?BADARG([Binary, Options], 2, Cause);
-        {Flags, Depth, Budget, _} when is_binary(Binary) -> split(Binary, 0, {Flags, Depth, Budget}, []);
+        {Flags, Depth, Budget, _} when is_binary(Binary) ->
+            split(Binary, 0, {Flags, Depth, Budget}, []);
         _ -> {error, {badarg, Binary}}
     end.
 
@@ -206,8 +235,8 @@ options([]) ->
 options(Options) ->
     case options(Options, []) of
         {ok, Reversed} ->
-            lists:foldl(fun option/2, {?DEFAULT_FLAGS, ?DEFAULT_DEPTH, ?DEFAULT_BUDGET, ?DEFAULT_MAX_BUFFER},
-                        Reversed);
+            Defaults = {?DEFAULT_FLAGS, ?DEFAULT_DEPTH, ?DEFAULT_BUDGET, ?DEFAULT_MAX_BUFFER},
+            lists:foldl(fun option/2, Defaults, Reversed);
         Bad ->
             Bad
     end.
@@ -327,7 +356,10 @@ unpacker(Options) ->
 %% order, and the unpacker for the bytes that follow. When the value that begins at `Offset'
 %% cannot be decoded the answer is `{error, {Reason, Offset}, Terms}', with `Reason' as in
 %% {@link unpack_all/2}, `Offset' counted from the first byte ever fed to this unpacker and
-%% `Terms' the values this call decoded before it; the stream cannot go on.
+%% `Terms' the values this call decoded before it; the stream cannot go on. `Reason' is
+%% `too_large' when the unpacker would hold more than `max_buffer' bytes (64 MiB unless the
+%% options say otherwise) of that value: as soon as a header declares more, or when the
+%% bytes held pass it. A value that lies wholly in one piece is never held.
 %%
 %% The values are those {@link unpack_all/2} gives for all the bytes fed laid end to end,
 %% however they are cut. Each byte is scanned once and a value is decoded once, when its last
@@ -336,7 +368,7 @@ unpacker(Options) ->
 %% unpacker, raise `badarg'.
 -spec feed(unpacker(), iodata()) ->
     {ok, [msgpack_term()], unpacker()}
-    | {error, {decode_error(), non_neg_integer()}, [msgpack_term()]}.
+    | {error, {feed_error(), non_neg_integer()}, [msgpack_term()]}.
 feed(#unpacker{} = U, Bytes) when is_binary(Bytes) ->
     piece(U, Bytes);
 feed(#unpacker{} = U, Bytes) when is_list(Bytes) ->
@@ -382,8 +414,8 @@ go_on(#unpacker{fed = Fed, held = Held, held_size = HeldSize,
     Size = byte_size(Bin),
     {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
                         pause = {Skip - Size, Doomed, <<>>, Depth, Counters}}};
-go_on(#unpacker{flags = F, depth = D, budget = B, fed = Fed, held = Held, held_size = HeldSize, pause = P,
-                max_buffer = Max} = U, Bin) ->
+go_on(#unpacker{flags = F, depth = D, budget = B, fed = Fed, held = Held, held_size = HeldSize,
+                pause = P, max_buffer = Max} = U, Bin) ->
     Start = Fed - HeldSize,
     Size = byte_size(Bin),
     case quillon_codec:scan(Bin, P, F, D) of
