@@ -128,8 +128,8 @@ embed(Ebin, Mod, Chunk) ->
             {ok, Mod, Chunks} = beam_lib:all_chunks(Beam),
             {ok, {Mod, [{exports, Exports}]}} = beam_lib:chunks(Beam, [exports]),
             {docs_v1, Anno, Lang, Format, ModDoc, Meta, Entries} = binary_to_term(Chunk),
-            Kept = [E || {{Kind, Name, Arity}, _, _, _, _} = E <- Entries,
-                         Kind =/= function orelse lists:member({Name, Arity}, Exports)],
+            Kept = [signature(E) || {{Kind, Name, Arity}, _, _, _, _} = E <- Entries,
+                                    Kind =/= function orelse lists:member({Name, Arity}, Exports)],
             Doc = term_to_binary({docs_v1, Anno, Lang, Format, ModDoc, Meta, Kept}, [compressed]),
             case lists:keyfind("Docs", 1, Chunks) of
                 {"Docs", Doc} -> ok;
@@ -138,6 +138,13 @@ embed(Ebin, Mod, Chunk) ->
                     replace(Beam, New)
             end
     end.
+
+%% edoc cuts a signature at its spaces, and each piece would read as a signature of its own
+%% (iex shows pack(Term, Options) on two lines): the pieces are one signature.
+signature({Key, Anno, Sig, Doc, Meta}) when is_list(Sig), Sig =/= [] ->
+    {Key, Anno, [iolist_to_binary(lists:join(<<" ">>, Sig))], Doc, Meta};
+signature(Entry) ->
+    Entry.
 
 replace(File, Bin) ->
     Tmp = File ++ ".docs-" ++ os:getpid(),
