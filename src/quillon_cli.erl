@@ -7,11 +7,13 @@
 %%
 %% Without FILE (or with `-') the input is standard input. `--hex' makes decode read hex
 %% digits (white space between them is ignored) and encode write each encoding as a line of
-%% hex digits. The other options are quillon's own (see usage_text/0): `--current' for
-%% today's dialect, `--maps', `--tag-bin', `--timestamps', `--binaries auto|str|bin',
-%% `--atoms-as-strings' and `--max-depth N'; both commands take all of them. Exit status: 0 when all of the input was converted, 1 when the input has a
-%% fault (malformed or incomplete value, a term with no encoding, a syntax error), 2 for a
-%% usage or file error. Everything converted before a fault is written out first.
+%% hex digits. The other options are quillon's own (see usage_text/0): `--raw' for the
+%% older raw-string dialect (`--current', today's, is the default), `--maps', `--tag-bin',
+%% `--timestamps', `--binaries auto|str|bin', `--atoms-as-strings' and `--max-depth N'; both
+%% commands take all of them. `quillon --version' prints the application's version. Exit
+%% status: 0 when all of the input was converted, 1 when the input has a fault (malformed or
+%% incomplete value, a term with no encoding, a syntax error), 2 for a usage or file error.
+%% Everything converted before a fault is written out first.
 %%
 %% The converted output goes to file descriptor 3 (through a port, so that it shares the
 %% descriptor's file position with whoever else writes to it), which `bin/quillon' points
@@ -57,8 +59,13 @@ status() ->
 run(["--help" | _]) ->
     write(output(), usage_text()),
     0;
+run(["--version" | _]) ->
+    write(output(), ["quillon ", version(), $\n]),
+    0;
 run([Command | Args]) when Command =:= "decode"; Command =:= "encode" ->
-    #opts{hex = Hex, codec = Codec, files = Files} = options(Args, #opts{}),
+    #opts{hex = Hex, codec = Codec0, files = Files} = options(Args, #opts{}),
+    %% The tool's dialect is its own choice, whatever the library's default may be.
+    Codec = Codec0 ++ [{dialect, current}],
     Path = case Files of
                [] -> "/dev/stdin";
                ["-"] -> "/dev/stdin";
@@ -72,9 +79,21 @@ run([Command | Args]) when Command =:= "decode"; Command =:= "encode" ->
         "decode" -> decode(In, Out, quillon:unpacker(Codec), 0);
         "encode" -> encode(In, Out, {Hex, Codec}, [], {1, 1}, 1)
     end;
-run(_) ->
+run(["-" ++ _ = Opt | _]) ->
+    quit(2, "unknown option ~ts before the command; see quillon --help", [Opt]);
+run([Command | _]) ->
+    quit(2, "unknown command ~ts (decode or encode); see quillon --help", [Command]);
+run([]) ->
     usage(),
     2.
+
+%% The vsn of the .app file in the ebin the tool runs from.
+version() ->
+    _ = application:load(quillon),
+    case application:get_key(quillon, vsn) of
+        {ok, Vsn} -> Vsn;
+        undefined -> quit(2, "no version: quillon.app is not on the code path", [])
+    end.
 
 options(["--hex" | Rest], O) -> options(Rest, O#opts{hex = true});
 options(["--current" | Rest], O) -> codec(Rest, O, {dialect, current});
@@ -88,15 +107,27 @@ options(["--binaries", Form | Rest], O) when Form =:= "auto"; Form =:= "str"; Fo
 options(["--max-depth", N | Rest], O) ->
     case string:to_integer(N) of
         {D, ""} when D >= 0 -> codec(Rest, O, {max_depth, D});
-        _ -> quit(2, "--max-depth takes a whole number, not ~ts; see quillon --help", [N])
+        _ -> bad_value("--max-depth", N)
     end;
+options([Opt], _O) when Opt =:= "--binaries"; Opt =:= "--max-depth" ->
+    quit(2, "~ts wants ~ts and was given none; see quillon --help", [Opt, wants(Opt)]);
+options(["--binaries", Form | _], _O) ->
+    bad_value("--binaries", Form);
 options(["-" | Rest], O) -> options(Rest, O#opts{files = ["-" | O#opts.files]});
 options(["-" ++ _ = Opt | _], _O) -> quit(2, "unknown option ~ts; see quillon --help", [Opt]);
 options([File | Rest], O) -> options(Rest, O#opts{files = [File | O#opts.files]});
 options([], O) -> O#opts{files = lists:reverse(O#opts.files)}.
 
-%% The last of two settings of one option counts, as on most command lines.
+%% The last of two settings of one option counts, as on most command lines: the list is
+%% newest first, and the library takes the first setting it finds.
 codec(Rest, O, Option) -> options(Rest, O#opts{codec = [Option | O#opts.codec]}).
+
+-spec bad_value(string(), string()) -> no_return().
+bad_value(Opt, Value) ->
+    quit(2, "~ts wants ~ts, not ~0tp; see quillon --help", [Opt, wants(Opt), Value]).
+
+wants("--binaries") -> "auto, str or bin";
+wants("--max-depth") -> "a non-negative integer (containers open at once)".
 
 usage() ->
     io:put_chars(standard_error, usage_text()).
@@ -104,17 +135,19 @@ usage() ->
 usage_text() ->
     <<"usage: quillon decode [OPTION...] [FILE]\n"
       "       quillon encode [OPTION...] [FILE]\n"
+      "       quillon --help | --version\n"
       "decode: MessagePack values end to end -> Erlang terms, one a line, each with a dot\n"
       "encode: Erlang terms, each ending with a dot -> their MessagePack encoding\n"
       "FILE:   the input; standard input when absent or -\n"
       "options:\n"
       "  --hex               decode reads hex digits, encode writes a line of hex digits a term\n"
-      "  --current           today's MessagePack (str 8, bin, ext, timestamps); --raw, the\n"
-      "                      older raw-string dialect, is the default\n"
+      "  --current           today's MessagePack (str 8, bin, ext, timestamps): the default\n"
+      "  --raw               the older raw-string dialect (no str 8, bin, ext)\n"
       "  --maps              decode maps as Erlang maps #{K => V}, not {[{K, V}]}\n"
-      "  --tag-bin           decode bin values as {bin, Binary} (--current)\n"
-      "  --timestamps        decode timestamps as {timestamp, Seconds, Nanoseconds} (--current)\n"
-      "  --binaries FORM     encode binaries as str, bin, or auto: str when UTF-8, else bin (--current)\n"
+      "  --tag-bin           decode bin values as {bin, Binary} (not with --raw)\n"
+      "  --timestamps        decode timestamps as {timestamp, Seconds, Nanoseconds} (not with --raw)\n"
+      "  --binaries FORM     encode binaries as str, bin, or auto: str when UTF-8, else bin\n"
+      "                      (auto is the default; not with --raw)\n"
       "  --atoms-as-strings  encode atoms other than nil, true and false as strings\n"
       "  --max-depth N       containers open at once, both ways (default 32)\n">>.
 

@@ -5,15 +5,31 @@
 
 -include_lib("eunit/include/eunit.hrl").
 
-%% What test/data/make_sample.py packs, as the terms it decodes to.
--define(SAMPLE_TERMS,
-        [nil, true, false, 0, 127, 128, 65535, 4294967296, 9223372036854775807, -1, -32, -33,
-         -9223372036854775808, 1.5, -0.25, 1.0e300, <<"hello">>, <<"grüße"/utf8>>,
-         <<0, 16#c1, 16#ff>>, binary:copy(<<"x">>, 40), [], [1, [2, [3, []]]], {[]},
-         {[{<<"name">>, <<"quillon">>}, {<<"tags">>, [<<"msgpack">>, <<"erlang">>]},
-           {<<"size">>, 3}]},
-         {[{1, nil}, {<<"nested">>, {[{<<"deep">>, [true, false]}]}}]},
-         lists:seq(0, 19)]).
+%% What test/data/make_sample.py packs, as the terms the tool decodes it to: with its
+%% defaults (Tagged false), and with --tag-bin --timestamps (Tagged true), where Python's bytes
+%% and Timestamps keep their kinds.
+sample_terms(Tagged) ->
+    Bin = fun(B) when Tagged -> {bin, B}; (B) -> B end,
+    Ts = fun(S, NS) when Tagged -> {timestamp, S, NS};
+            (S, NS) -> {ext, -1, timestamp_data(S, NS)}
+         end,
+    [nil, true, false, 0, 127, 128, 65535, 4294967296, 9223372036854775807,
+     18446744073709551615, -1, -32, -33, -9223372036854775808, 1.5, -0.25, 0.1, 1.0e300,
+     <<"hello">>, <<"grüße"/utf8>>, binary:copy(<<"x">>, 40), binary:copy(<<"y">>, 200),
+     binary:copy(<<"z">>, 300), Bin(<<>>), Bin(<<0, 16#c1, 16#ff>>), Bin(<<"abc">>),
+     Bin(list_to_binary(lists:seq(0, 255))), [], [1, [2, [3, []]]], {[]},
+     {[{<<"name">>, <<"quillon">>}, {<<"tags">>, [<<"msgpack">>, <<"erlang">>]},
+       {<<"size">>, 3}]},
+     {[{1, nil}, {<<"nested">>, {[{<<"deep">>, [true, false]}]}}]},
+     {[{<<"id">>, Bin(<<1, 2>>)},
+       {<<"blob">>, {[{<<"raw">>, Bin(binary:copy(<<255>>, 40))}, {<<"text">>, <<"été"/utf8>>}]}}]},
+     lists:seq(0, 19), Ts(1700000000, 0), Ts(1700000000, 500000000), Ts(-1, 999999999),
+     [Ts(0, 1), Bin(<<128>>), <<"€"/utf8>>]].
+
+%% The smallest of the three timestamp forms that holds the time, as Python's msgpack picks it.
+timestamp_data(S, 0) when S >= 0, S < 1 bsl 32 -> <<S:32>>;
+timestamp_data(S, NS) when S >= 0, S < 1 bsl 34 -> <<NS:30, S:34>>;
+timestamp_data(S, NS) -> <<NS:32, S:64/signed>>.
 
 %% The checkout: the test build's ebin is <root>/_build/test/lib/quillon/ebin.
 root() ->
@@ -59,14 +75,16 @@ contains(Text, Part) -> binary:match(Text, Part) =/= nomatch.
 
 %% ---- the peer sample ------------------------------------------------------------------
 
-%% Python's bytes decode to the terms it packed, and encoding decode's output gives
-%% Python's bytes back.
+%% Python's bytes decode to the terms it packed, one a line; with the kinds kept, encoding
+%% decode's output gives Python's bytes back.
 sample_round_trip_test() ->
     {ok, Sample} = file:read_file(sample()),
     {0, Text, <<>>} = run(["decode", sample()], <<>>),
-    ?assertEqual(?SAMPLE_TERMS, terms(Text)),
-    ?assertEqual(length(?SAMPLE_TERMS), length(binary:split(Text, <<"\n">>, [global, trim]))),
-    ?assertEqual({0, Sample, <<>>}, run(["encode"], Text)).
+    ?assertEqual(sample_terms(false), terms(Text)),
+    ?assertEqual(length(sample_terms(false)), length(binary:split(Text, <<"\n">>, [global, trim]))),
+    {0, Tagged, <<>>} = run(["decode", "--tag-bin", "--timestamps", sample()], <<>>),
+    ?assertEqual(sample_terms(true), terms(Tagged)),
+    ?assertEqual({0, Sample, <<>>}, run(["encode"], Tagged)).
 
 %% The main job prints the same as decode on the sample.
 main_job_test() ->
@@ -75,7 +93,16 @@ main_job_test() ->
                       {env, [{"QUILLON_EBIN", filename:dirname(code:which(quillon))}]},
                       binary, exit_status, use_stdio, hide]),
     {0, Text} = quillon_test_util:collect(Port),
-    ?assertEqual(?SAMPLE_TERMS, terms(Text)).
+    ?assertEqual(sample_terms(false), terms(Text)).
+
+%% --version prints the vsn of the .app the tool runs with.
+version_test() ->
+    ok = case application:load(quillon) of
+             ok -> ok;
+             {error, {already_loaded, quillon}} -> ok
+         end,
+    {ok, Vsn} = application:get_key(quillon, vsn),
+    ?assertEqual({0, iolist_to_binary(["quillon ", Vsn, "\n"]), <<>>}, run(["--version"], <<>>)).
 
 %% ---- conversions that succeed ---------------------------------------------------------
 
@@ -112,8 +139,13 @@ good_test_() ->
           <<"92a161c0\n">>},
          {"encode --binaries bin", ["encode", "--hex", "--current", "--binaries", "bin"], <<"<<\"a\">>.">>,
           <<"c40161\n">>},
-         %% the last of two settings counts
-         {"--current then --raw", ["decode", "--current", "--raw"], <<16#a1, $a>>, <<"<<\"a\">>.\n">>},
+         %% today's dialect unless --raw, and the last of two settings counts
+         {"decode, today's dialect by default", ["decode"], <<16#c4, 1, 0, 16#d9, 1, $a>>,
+          <<"<<0>>.\n<<\"a\">>.\n">>},
+         {"encode, today's dialect by default", ["encode", "--hex"], <<"<<255>>. <<\"a\">>.">>,
+          <<"c401ff\na161\n">>},
+         {"encode --raw", ["encode", "--hex", "--raw"], <<"<<255>>.">>, <<"a1ff\n">>},
+         {"--raw then --current", ["decode", "--raw", "--current"], <<16#c4, 1, 0>>, <<"<<0>>.\n">>},
          %% values bigger than a read of the input, cut by reads
          {"decode across reads", ["decode"], Stream,
           iolist_to_binary(io_lib:format("<<\"~s\">>.\n1.\n<<\"~s\">>.\n[<<\"~s\">>,2].\n",
@@ -127,7 +159,7 @@ faults() ->
     Big = quillon:pack(binary:copy(<<"c">>, 100000)),
     [{"malformed", ["decode"], <<1, 16#92, 2, 16#c1, 3>>, 1, <<"1.\n">>,
       [<<"malformed value at byte 1">>]},
-     {"malformed after a read", ["decode"], <<Big/binary, 7, 16#c7>>, 1,
+     {"malformed after a read", ["decode"], <<Big/binary, 7, 16#c1>>, 1,
       <<"<<\"", (binary:copy(<<"c">>, 100000))/binary, "\">>.\n7.\n">>,
       [<<"malformed value at byte 100006">>]},
      {"unrepresentable", ["decode"], <<16#c0, 16#cb, 16#7f, 16#f0, 0:48>>, 1, <<"nil.\n">>,
@@ -146,10 +178,24 @@ faults() ->
       [<<"term 1 nests containers deeper than --max-depth">>]},
      {"too deep to decode", ["decode", "--max-depth", "1"], <<16#91, 16#91, 1>>, 1, <<>>,
       [<<"malformed value at byte 0">>]},
-     {"newer forms in the raw dialect", ["decode"], <<16#c4, 1, 0>>, 1, <<>>,
+     {"newer forms in the raw dialect", ["decode", "--raw"], <<16#c4, 1, 0>>, 1, <<>>,
       [<<"malformed value at byte 0">>]},
-     {"bad --max-depth", ["decode", "--max-depth", "x"], <<>>, 2, <<>>, [<<"--max-depth takes">>]},
-     {"bad --binaries", ["encode", "--binaries", "raw"], <<>>, 2, <<>>, [<<"unknown option --binaries">>]},
+     {"--current then --raw", ["decode", "--current", "--raw"], <<16#c4, 1, 0>>, 1, <<>>,
+      [<<"malformed value at byte 0">>]},
+     %% each bad flag named with what it wants
+     {"--max-depth not a number", ["decode", "--max-depth", "x"], <<>>, 2, <<>>,
+      [<<"--max-depth wants a non-negative integer">>, <<"not \"x\"">>]},
+     {"--max-depth negative", ["encode", "--max-depth", "-1", "--hex"], <<>>, 2, <<>>,
+      [<<"--max-depth wants a non-negative integer">>, <<"not \"-1\"">>]},
+     {"--max-depth with no value", ["decode", "--max-depth"], <<>>, 2, <<>>,
+      [<<"--max-depth wants a non-negative integer">>, <<"given none">>]},
+     {"--binaries not a form", ["encode", "--binaries", "raw"], <<>>, 2, <<>>,
+      [<<"--binaries wants auto, str or bin, not \"raw\"">>]},
+     {"--binaries with no value", ["encode", "--binaries"], <<>>, 2, <<>>,
+      [<<"--binaries wants auto, str or bin and was given none">>]},
+     {"unknown command", ["frob", "x"], <<>>, 2, <<>>, [<<"unknown command frob">>]},
+     {"option before the command", ["--maps", "decode"], <<>>, 2, <<>>,
+      [<<"unknown option --maps before the command">>]},
      {"syntax error", ["encode", "--hex"], <<"1.\n[1, 2}.">>, 1, <<"01\n">>,
       [<<"term 2, line 2">>, <<"syntax error">>]},
      {"no dot at the end", ["encode"], <<"1. 2">>, 1, <<1>>, [<<"ends before the dot">>]},
