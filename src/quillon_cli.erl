@@ -27,8 +27,7 @@
 -define(FLUSH, 65536).
 
 -record(hexin, {fd, nibble = none, pos = 0}).
-%% The defaults sit at the end, so that the flags given, put in front, come first.
--record(opts, {hex = false, codec = [{dialect, raw}, {max_buffer, infinity}], files = []}).
+-record(opts, {hex = false, codec = [], files = []}).
 
 %% @doc Runs the tool on the VM's plain arguments (those after `-extra') and halts the VM.
 -spec main() -> no_return().
@@ -64,8 +63,9 @@ run(["--version" | _]) ->
     0;
 run([Command | Args]) when Command =:= "decode"; Command =:= "encode" ->
     #opts{hex = Hex, codec = Codec0, files = Files} = options(Args, #opts{}),
-    %% The tool's dialect is its own choice, whatever the library's default may be.
-    Codec = Codec0 ++ [{dialect, current}],
+    %% The tool's dialect is its own choice, whatever the library's default may be. It reads
+    %% a file or a pipe its user chose, so a value is never too big to hold.
+    Codec = Codec0 ++ [{dialect, current}, {max_buffer, infinity}],
     Path = case Files of
                [] -> "/dev/stdin";
                ["-"] -> "/dev/stdin";
