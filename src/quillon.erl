@@ -26,19 +26,22 @@
 -type msgpack_map() :: {[{msgpack_term(), msgpack_term()}]} | #{msgpack_term() => msgpack_term()}.
 -type msgpack_term() ::
     nil | boolean() | integer() | float() | binary() | [msgpack_term()] | msgpack_map()
-    | {bin, binary()} | {ext, -128..127, binary()} | {timestamp, integer(), 0..999999999}.
+    | {bin, binary()} | {ext, -128..127, binary()} | {timestamp, integer(), 0..999999999}
+    | nan | infinity | neg_infinity.
 -type unpack_error() :: {error, incomplete | badarg | enomem | {badarg, term()}}.
 %% What {@link unpack_stream/1} answers when it has no value to give.
 -type decode_error() :: malformed | unrepresentable | enomem.
 %% Why {@link unpack/2} or {@link unpack_all/2} stopped at a value: `malformed' input,
-%% a value with no term (`unrepresentable': a NaN or infinite float), or no memory for
+%% a value with no term (`unrepresentable': a NaN or infinite float, unless
+%% `non_finite_atoms'), or no memory for
 %% the result (`enomem').
 -type pack_error() :: {error, {badarg, term()} | {too_deep, term()} | enomem}.
 %% Why {@link pack/2} gave no binary: the first term met that has no encoding, the first
 %% container that would open past `max_depth', or no memory for the encoding.
 -type option() ::
     {dialect, raw | current} | {max_depth, non_neg_integer()} | {binaries, auto | str | bin}
-    | {budget, non_neg_integer()} | atoms_as_strings | return_maps | tag_bin | timestamps.
+    | {budget, non_neg_integer()} | atoms_as_strings | return_maps | tag_bin | timestamps
+    | non_finite_atoms.
 
 %% The bits of the flags quillon_codec takes, one option each; binaries takes two.
 -define(F_CURRENT, 16#01).
@@ -48,6 +51,7 @@
 -define(F_RETURN_MAPS, 16#10).
 -define(F_TAG_BIN, 16#20).
 -define(F_TIMESTAMPS, 16#40).
+-define(F_NON_FINITE_ATOMS, 16#80).
 -define(DEFAULT_DEPTH, 32).
 -define(MAX_LIMIT, 16#ffffffffffffffff).
 %% Bytes a call reads or writes on a normal scheduler before it moves to a dirty one: about
@@ -122,7 +126,8 @@ unpack(Binary) ->
 %%     dialect, a container past `max_depth', or a timestamp with no valid form.</li>
 %% <li>`{error, {trailing_bytes, Offset}}': a whole value ends at `Offset' and more bytes
 %%     follow it (they are not examined).</li>
-%% <li>`{error, unrepresentable}': the value holds a NaN or infinite float.</li>
+%% <li>`{error, unrepresentable}': the value holds a NaN or infinite float (without
+%%     `non_finite_atoms', which decodes them as `nan', `infinity' and `neg_infinity').</li>
 %% <li>`{error, enomem}': memory for the term ran out.</li>
 %% <li>`{error, {badarg, Arg}}': the argument is not a binary.</li>
 %% </ul>
@@ -203,7 +208,8 @@ option({binaries, bin}, {F, D, B}) -> {(F band bnot ?F_BIN_STR) bor ?F_BIN_BIN, 
 option(atoms_as_strings, {F, D, B}) -> {F bor ?F_ATOMS_AS_STRINGS, D, B};
 option(return_maps, {F, D, B}) -> {F bor ?F_RETURN_MAPS, D, B};
 option(tag_bin, {F, D, B}) -> {F bor ?F_TAG_BIN, D, B};
-option(timestamps, {F, D, B}) -> {F bor ?F_TIMESTAMPS, D, B}.
+option(timestamps, {F, D, B}) -> {F bor ?F_TIMESTAMPS, D, B};
+option(non_finite_atoms, {F, D, B}) -> {F bor ?F_NON_FINITE_ATOMS, D, B}.
 
 %% ---- values that arrive in pieces -------------------------------------------------------
 
