@@ -84,7 +84,8 @@ verdicts_test_() ->
              {<<(?NAN64)/binary, 1>>, {error, {trailing_bytes, 9}}},
              {<<16#91, 16#91, (?INF64)/binary>>, {ok, [[infinity]]}}],
     [?_assertEqual(Want, quillon:unpack(B, [D, ?OPT, {max_depth, 2}])) || {B, Want} <- Cases, D <- ?DIALECTS]
-    ++ [?_assertEqual({error, malformed}, quillon:unpack(<<16#91, 16#91, (?INF64)/binary>>, [D, ?OPT, {max_depth, 1}]))
+    ++ [?_assertEqual({error, malformed},
+                      quillon:unpack(<<16#91, 16#91, (?INF64)/binary>>, [D, ?OPT, {max_depth, 1}]))
         || D <- ?DIALECTS].
 
 %% ---- streams: unpack_all/2 and feed/2 ----------------------------------------------------
@@ -97,7 +98,7 @@ stream() ->
                       f32(16#7fc00001), <<16#94>>, binary:copy(?NINF64, 4), 3]).
 
 stream_terms() ->
-    [1, nan, 2, [infinity, neg_infinity], {[{<<"n">>, nan}]}, [neg_infinity, neg_infinity, neg_infinity, neg_infinity], 3].
+    [1, nan, 2, [infinity, neg_infinity], {[{<<"n">>, nan}]}, lists:duplicate(4, neg_infinity), 3].
 
 unpack_all_test_() ->
     [{title(D),
@@ -144,9 +145,8 @@ feed_test_() ->
 
 %% A value that is one float, cut inside its nine bytes, is joined from the pieces.
 feed_split_float_test_() ->
-    [?_assertEqual({ok, [nan, 7]}, feed_all([{dialect, current}, ?OPT], [binary:part(?NAN64, 0, K),
-                                                                         <<(binary:part(?NAN64, K, 9 - K))/binary, 7>>]))
-     || K <- lists:seq(1, 8)].
+    [?_assertEqual({ok, [nan, 7]}, feed_all([D, ?OPT], [Head, <<Tail/binary, 7>>]))
+     || K <- lists:seq(1, 8), <<Head:K/binary, Tail/binary>> <- [?NAN64], D <- ?DIALECTS].
 
 %% ---- encoding ------------------------------------------------------------------------------
 
@@ -170,19 +170,20 @@ pack_test_() ->
 %% Without the option the atoms are as before: no encoding, or strings with atoms_as_strings.
 pack_without_option_test_() ->
     [[?_assertEqual({error, {badarg, A}}, quillon:pack([1, A], [D])),
-      ?_assertEqual(<<16#91, (pack_str(D, atom_to_binary(A)))/binary>>, quillon:pack([A], [D, atoms_as_strings]))]
-     || A <- [nan, infinity, neg_infinity], D <- ?DIALECTS].
-
-pack_str(_, B) when byte_size(B) < 32 -> <<(16#a0 bor byte_size(B)), B/binary>>.
+      ?_assertEqual(<<16#91, (16#a0 bor byte_size(Text)), Text/binary>>,
+                    quillon:pack([A], [D, atoms_as_strings]))]
+     || A <- [nan, infinity, neg_infinity], Text <- [atom_to_binary(A)], D <- ?DIALECTS].
 
 %% Other atoms still have no encoding with the option alone.
 pack_other_atom_test_() ->
-    [?_assertEqual({error, {badarg, 'Infinity'}}, quillon:pack([nan, 'Infinity'], [D, ?OPT])) || D <- ?DIALECTS].
+    [?_assertEqual({error, {badarg, 'Infinity'}}, quillon:pack([nan, 'Infinity'], [D, ?OPT]))
+     || D <- ?DIALECTS].
 
 round_trip_test_() ->
     Terms = [nan, [infinity, -0.0, neg_infinity, 2.5e-300], {[{nan, [nan, 1]}, {<<"i">>, infinity}]},
              lists:duplicate(9, neg_infinity), [0.5, nan, 0.5, infinity]],
-    [?_assertEqual({ok, T}, quillon:unpack(quillon:pack(T, [D, ?OPT]), [D, ?OPT])) || T <- Terms, D <- ?DIALECTS]
+    [?_assertEqual({ok, T}, quillon:unpack(quillon:pack(T, [D, ?OPT]), [D, ?OPT]))
+     || T <- Terms, D <- ?DIALECTS]
     ++ [?_assertEqual({ok, #{nan => [infinity], neg_infinity => #{}}},
                       quillon:unpack(quillon:pack(#{nan => [infinity], neg_infinity => #{}}, [D, ?OPT]),
                                      [D, ?OPT, return_maps]))
@@ -228,7 +229,8 @@ peer_round(Peer) ->
     ok = file:write_file(File, [[N, " ", quillon_test_util:hex(quillon:pack(T, opts())), "\n"]
                                 || {N, T} <- to_peer()]),
     try
-        {Written, [{binary_to_list(N), D} || [N, D] <- quillon_current_peer_tests:run(Peer, ["read", "default", File])]}
+        Read = quillon_current_peer_tests:run(Peer, ["read", "default", File]),
+        {Written, [{binary_to_list(N), D} || [N, D] <- Read]}
     after
         file:delete(File)
     end.
