@@ -33,8 +33,7 @@
 -type decode_error() :: malformed | unrepresentable | enomem.
 %% Why {@link unpack/2} or {@link unpack_all/2} stopped at a value: `malformed' input,
 %% a value with no term (`unrepresentable': a NaN or infinite float, unless
-%% `non_finite_atoms'), or no memory for
-%% the result (`enomem').
+%% `non_finite_atoms'), or no memory for the result (`enomem').
 -type pack_error() :: {error, {badarg, term()} | {too_deep, term()} | enomem}.
 %% Why {@link pack/2} gave no binary: the first term met that has no encoding, the first
 %% container that would open past `max_depth', or no memory for the encoding.
