@@ -29,9 +29,9 @@ inline ERL_NIF_TERM quillon_pack_answer(ErlNifEnv* env, pack_buffer& out, const 
     return quillon_error_atom(env, "enomem");
 }
 
-// pack/1's own ways, in the raw dialect and with no limit of depth.
+// pack/1's own ways, in the raw dialect and with no limit of depth: no pack/2 option reaches it.
 constexpr encode_options quillon_legacy_options = {
-    wire::dialect::raw, binary_form::automatic, false, true, SIZE_MAX, SIZE_MAX};
+    wire::dialect::raw, binary_form::automatic, false, false, true, SIZE_MAX, SIZE_MAX};
 
 // pack/1 into `out`: its errors name the whole argument, not the term inside it that failed.
 inline ERL_NIF_TERM quillon_pack_legacy(ErlNifEnv* env, ERL_NIF_TERM term, pack_buffer& out) {

@@ -24,7 +24,8 @@ constexpr unsigned binaries_shift = 2;  // two bits: 0 automatic, 1 str, 2 bin
 constexpr unsigned flag_return_maps = 1u << 4;
 constexpr unsigned flag_tag_bin = 1u << 5;
 constexpr unsigned flag_timestamps = 1u << 6;
-constexpr unsigned all_flags = (1u << 7) - 1;
+constexpr unsigned flag_non_finite_atoms = 1u << 7;
+constexpr unsigned all_flags = (1u << 8) - 1;
 
 [[nodiscard]] bool read_depth(ErlNifEnv* env, ERL_NIF_TERM t, std::size_t* depth) {
     ErlNifUInt64 n = 0;
@@ -63,6 +64,7 @@ bool on_dirty() { return enif_thread_type() != ERL_NIF_THR_NORMAL_SCHEDULER; }
     o->return_maps = (flags & flag_return_maps) != 0;
     o->tag_bin = (flags & flag_tag_bin) != 0;
     o->timestamps = (flags & flag_timestamps) != 0;
+    o->non_finite_atoms = (flags & flag_non_finite_atoms) != 0;
     return true;
 }
 
@@ -72,6 +74,7 @@ bool on_dirty() { return enif_thread_type() != ERL_NIF_THR_NORMAL_SCHEDULER; }
     if (!read_flags(env, flags_term, &flags) || !read_depth(env, depth_term, &o->max_depth)) return false;
     o->dialect = (flags & flag_current) != 0 ? wire::dialect::current : wire::dialect::raw;
     o->atoms_as_strings = (flags & flag_atoms_as_strings) != 0;
+    o->non_finite_atoms = (flags & flag_non_finite_atoms) != 0;
     const unsigned binaries = (flags >> binaries_shift) & 3u;
     o->binaries = binaries == 1 ? binary_form::str : binaries == 2 ? binary_form::bin : binary_form::automatic;
     return true;

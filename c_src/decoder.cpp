@@ -151,9 +151,13 @@ ERL_NIF_TERM fail(builder& b, decode_status why) {
     return b.atoms.nil;
 }
 
+// The runtime has no NaN or infinite float: they are refused, or stand in as atoms that a
+// peer's value can round-trip through (pack/2 writes them back).
 ERL_NIF_TERM make_double(builder& b, double d) {
-    if (!std::isfinite(d)) return fail(b, decode_status::unrepresentable);
-    return enif_make_double(b.env, d);
+    if (std::isfinite(d)) return enif_make_double(b.env, d);
+    if (!b.opts.non_finite_atoms) return fail(b, decode_status::unrepresentable);
+    if (std::isnan(d)) return b.atoms.nan;
+    return d > 0 ? b.atoms.infinity : b.atoms.neg_infinity;
 }
 
 ERL_NIF_TERM make_binary(builder& b, const std::uint8_t* bytes, std::size_t n) {

@@ -17,6 +17,7 @@ struct decode_options {
     bool return_maps = false;                       // maps as Erlang maps (a repeated key: the later pair wins)
     bool tag_bin = false;                           // bin values as {bin, Binary}
     bool timestamps = false;                        // ext type -1 as {timestamp, Seconds, Nanoseconds}
+    bool non_finite_atoms = false;                  // NaN, +Inf, -Inf as nan, infinity, neg_infinity
     std::size_t max_depth = quillon_default_depth;  // containers that may be open at once
 };
 
@@ -24,7 +25,8 @@ enum class decode_status : std::uint8_t {
     complete,         // `end` is the offset past the value, `term` its term
     incomplete,       // the bytes end before the value does
     malformed,        // a byte no value may begin with, a container past max_depth, or a bad timestamp
-    unrepresentable,  // a whole value holding a NaN or infinite float (the runtime has no such float)
+    unrepresentable,  // a whole value holding a NaN or infinite float (the runtime has no such float),
+                      // unless non_finite_atoms
     no_memory,        // a whole value, but memory for its term or the scratch to build it ran out
 };
 

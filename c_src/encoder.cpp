@@ -352,8 +352,32 @@ step pack_atom_string(encoder& e, ERL_NIF_TERM term) {
     return step::done;
 }
 
+// The floats that the three atoms stand for, by their bits: NaN as the quiet NaN that Python
+// and JavaScript write, so that a NaN read from a peer goes back as the same bytes.
+constexpr std::uint64_t quiet_nan_bits = 0x7ff8000000000000u;
+constexpr std::uint64_t infinity_bits = 0x7ff0000000000000u;
+constexpr std::uint64_t neg_infinity_bits = 0xfff0000000000000u;
+
+bool pack_non_finite(encoder& e, ERL_NIF_TERM term) {
+    std::uint64_t bits = 0;
+    if (term == e.atoms.nan) {
+        bits = quiet_nan_bits;
+    } else if (term == e.atoms.infinity) {
+        bits = infinity_bits;
+    } else if (term == e.atoms.neg_infinity) {
+        bits = neg_infinity_bits;
+    } else {
+        return false;
+    }
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    put_double(e, d);
+    return true;
+}
+
 step pack_atom(encoder& e, ERL_NIF_TERM term) {
     if (e.opts.legacy) return pack_legacy_atom(e, term);
+    if (e.opts.non_finite_atoms && pack_non_finite(e, term)) return step::done;
     if (e.opts.atoms_as_strings) return pack_atom_string(e, term);
     return step::failed;
 }

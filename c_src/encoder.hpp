@@ -20,6 +20,7 @@ struct encode_options {
     wire::dialect dialect = wire::dialect::raw;
     binary_form binaries = binary_form::automatic;  // current dialect only
     bool atoms_as_strings = false;
+    bool non_finite_atoms = false;  // nan, infinity, neg_infinity as float 64, before atoms_as_strings
     // pack/1's own ways: the "bad 103 I" line printed for every list an element failed in,
     // innermost first; {X} with X not a proper list as the empty map; an atom compared by its
     // Latin-1 text up to a NUL ('nil\0x' is nil); Erlang maps refused; integers only up to

@@ -13,12 +13,14 @@
 struct quillon_atoms {
     ERL_NIF_TERM nil, true_, false_;
     ERL_NIF_TERM bin, ext, timestamp;
+    ERL_NIF_TERM nan, infinity, neg_infinity;
 };
 
 inline const quillon_atoms& quillon_value_atoms(ErlNifEnv* env) {
-    static const quillon_atoms a = {enif_make_atom(env, "nil"),   enif_make_atom(env, "true"),
-                                    enif_make_atom(env, "false"), enif_make_atom(env, "bin"),
-                                    enif_make_atom(env, "ext"),   enif_make_atom(env, "timestamp")};
+    static const quillon_atoms a = {
+        enif_make_atom(env, "nil"), enif_make_atom(env, "true"),     enif_make_atom(env, "false"),
+        enif_make_atom(env, "bin"), enif_make_atom(env, "ext"),      enif_make_atom(env, "timestamp"),
+        enif_make_atom(env, "nan"), enif_make_atom(env, "infinity"), enif_make_atom(env, "neg_infinity")};
     return a;
 }
 

@@ -1,6 +1,6 @@
 // Fuzz target: quillon_decode_value, the decoder of unpack_stream/1 and unpack/2, on arbitrary
 // bytes in both dialects, with the runtime's term functions played by fake_nif.cpp. The
-// input's first two bytes choose return_maps, tag_bin, timestamps and max_depth
+// input's first two bytes choose return_maps, tag_bin, timestamps, non_finite_atoms and max_depth
 // (fuzz::read_input); the rest is the MessagePack input data[0, n).
 //
 // What must hold, in each dialect:
@@ -18,7 +18,8 @@
 //   {bin, Binary}; ext as {ext, Type, Data}, or {timestamp, Seconds, Nanoseconds} for type -1
 //   with timestamps; arrays as proper lists; maps as {[{Key, Value}, ...]} in order or, with
 //   return_maps, Erlang maps in which a repeated key has its last value. A NaN or infinite
-//   float anywhere in it is answered as unrepresentable instead.
+//   float anywhere in it is answered as unrepresentable instead; with non_finite_atoms it is
+//   the atom nan (any NaN), infinity or neg_infinity.
 
 #include <cmath>
 #include <cstddef>
@@ -42,6 +43,12 @@ bool has_non_finite(const msgpack_object& tree) {
     });
 }
 
+// The atom that non_finite_atoms gives for a NaN or an infinity.
+const char* non_finite_name(double d) {
+    if (std::isnan(d)) return "nan";
+    return d > 0 ? "infinity" : "neg_infinity";
+}
+
 // Whether t is the term of o under the options.
 bool matches(ERL_NIF_TERM t, const msgpack_object& o, const decode_options& opts) {
     const fake_nif::node& n = fake_nif::get(t);
@@ -57,6 +64,10 @@ bool matches(ERL_NIF_TERM t, const msgpack_object& o, const decode_options& opts
         return fuzz::is_integer(t, o.via.i64);
     case MSGPACK_OBJECT_FLOAT32:
     case MSGPACK_OBJECT_FLOAT64:
+        if (!std::isfinite(o.via.f64)) {
+            return opts.non_finite_atoms && n.k == kind::atom &&
+                   std::strcmp(n.name, non_finite_name(o.via.f64)) == 0;
+        }
         return n.k == kind::real && fuzz::bits_of(n.d) == fuzz::bits_of(o.via.f64);
     case MSGPACK_OBJECT_STR:
         return fuzz::is_binary(t, o.via.str.ptr, o.via.str.size);
@@ -165,7 +176,7 @@ std::size_t check_dialect(const std::uint8_t* data, std::size_t len, const decod
         fuzz::expect(!fuzz::uses_current_forms(obj, data), "the older dialect took a form it does not have",
                      got);
     }
-    if (has_non_finite(obj)) {
+    if (has_non_finite(obj) && !opts.non_finite_atoms) {
         fuzz::expect(unrepresentable, "a NaN or infinite float decoded to a term");
     } else {
         fuzz::expect(!unrepresentable && matches(term, obj, opts), "the decoded term is not msgpack-c's value",

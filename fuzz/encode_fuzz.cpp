@@ -2,7 +2,8 @@
 // from the input as a small program, with the runtime's term functions played by fake_nif.cpp.
 // The first byte chooses the mode: legacy, or pack/2 with a dialect, a binaries form,
 // atoms_as_strings and (for the way back) tag_bin, timestamps and return_maps; the second
-// max_depth (below 41, else no limit); the rest is the term.
+// non_finite_atoms (bit 7, for legacy mode too, which must ignore it) and max_depth (bits 0-6:
+// below 41, else no limit); the rest is the term.
 //
 // What must hold for a term T:
 // - The answer is the term model's (model() below, a plain walk of T in the encoder's order):
@@ -10,7 +11,8 @@
 //   container that would open past max_depth. pack/1 encodes nil, true and false, integers
 //   of the signed 64-bit range, floats, binaries, proper lists, {[{K, V}, ...]} and {X} with
 //   X not a proper list (the empty map). pack/2 adds integers up to 2^64 - 1, Erlang maps,
-//   atoms as strings, and in today's dialect binaries as str or bin, {bin, B},
+//   atoms as strings, nan, infinity and neg_infinity as float 64 with non_finite_atoms (before
+//   atoms_as_strings), and in today's dialect binaries as str or bin, {bin, B},
 //   {ext, Type, Data} and {timestamp, Seconds, Nanoseconds}.
 // - The bytes are exactly the oracle's (fuzz_support.hpp) for that model.
 // - A buffer that takes fewer bytes than that never finishes and answers no_memory for a
@@ -40,7 +42,8 @@ constexpr int level_cap = 100;            // past the encoder's 64 inline frames
 constexpr std::size_t node_cap = 300000;  // room for a 65537-pair map
 constexpr std::size_t raw_cap = 1u << 21;
 
-const char* const latin1_atoms[] = {"foo", "nil2", "ni", "Nil", "undefined", "fals", "caf\xe9", ""};
+const char* const latin1_atoms[] = {"foo",     "nil2", "ni",  "Nil",      "undefined",    "fals",
+                                    "caf\xe9", "",     "nan", "infinity", "neg_infinity", "NaN"};
 // UTF-8 text with characters past Latin-1: lambda, a CJK character, an emoji.
 const char* const utf8_atoms[] = {"\xce\xbb", "x\xe4\xb8\xad", "\xf0\x9f\x98\x80!"};
 
@@ -345,6 +348,20 @@ bool proper_length(ERL_NIF_TERM t, std::size_t* n) {
     }
 }
 
+// The bits of the float 64 that non_finite_atoms writes for an atom, or false for another atom.
+bool non_finite_bits(const fake_nif::node& a, std::uint64_t* bits) {
+    if (std::strcmp(a.name, "nan") == 0) {
+        *bits = 0x7ff8000000000000u;  // the quiet NaN, as Python and JavaScript write it
+    } else if (std::strcmp(a.name, "infinity") == 0) {
+        *bits = 0x7ff0000000000000u;
+    } else if (std::strcmp(a.name, "neg_infinity") == 0) {
+        *bits = 0xfff0000000000000u;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Whether str is how a binary goes out.
 bool written_as_str(const model& m, const fake_nif::node& b) {
     if (!m.current()) return true;  // raw forms, the same bytes as str's without str 8
@@ -422,11 +439,14 @@ bool write_tuple(model& m, ERL_NIF_TERM t, std::size_t open) {
 bool write(model& m, ERL_NIF_TERM t, std::size_t open) {
     const fake_nif::node& n = fake_nif::get(t);
     switch (n.k) {
-    case kind::atom:
+    case kind::atom: {
+        std::uint64_t bits = 0;
         if (n.atom == fake_nif::atom_name::nil) {
             m.out.nil();
         } else if (n.atom == fake_nif::atom_name::true_ || n.atom == fake_nif::atom_name::false_) {
             m.out.boolean(n.atom == fake_nif::atom_name::true_);
+        } else if (!m.opts.legacy && m.opts.non_finite_atoms && non_finite_bits(n, &bits)) {
+            m.out.float64(bits);
         } else if (!m.opts.legacy && m.opts.atoms_as_strings) {
             const std::vector<std::uint8_t> text = atom_text(n);
             m.out.str(text.data(), text.size());
@@ -434,6 +454,7 @@ bool write(model& m, ERL_NIF_TERM t, std::size_t open) {
             return m.refuse(t);
         }
         return true;
+    }
     case kind::integer:
         if (n.is_big || (n.is_unsigned && m.opts.legacy)) return m.refuse(t);
         if (n.is_unsigned) {
@@ -531,9 +552,14 @@ bool comes_back(const model& m, const decode_options& back, ERL_NIF_TERM t, ERL_
     const fake_nif::node& n = fake_nif::get(t);
     const fake_nif::node& dn = fake_nif::get(d);
     switch (n.k) {
-    case kind::atom:
-        if (n.atom != fake_nif::atom_name::other) return d == t;
+    case kind::atom: {
+        std::uint64_t bits = 0;
+        // The three come back as themselves: the way back has non_finite_atoms too.
+        if (n.atom != fake_nif::atom_name::other || (m.opts.non_finite_atoms && non_finite_bits(n, &bits))) {
+            return d == t;
+        }
         return fuzz::is_binary(d, atom_text(n).data(), atom_text(n).size());
+    }
     case kind::integer:
         return n.is_unsigned ? fuzz::is_uinteger(d, n.u) : fuzz::is_integer(d, n.i);
     case kind::real:
@@ -621,13 +647,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     encode_options opts;
     decode_options back;
     opts.legacy = (mode & 1) != 0;
+    opts.non_finite_atoms = (depth & 0x80) != 0;
+    back.non_finite_atoms = opts.non_finite_atoms;
     if (!opts.legacy) {
         opts.dialect = (mode & 2) != 0 ? wire::dialect::current : wire::dialect::raw;
         const binary_form forms[] = {binary_form::automatic, binary_form::str, binary_form::bin,
                                      binary_form::automatic};
         opts.binaries = forms[(mode >> 2) & 3];
         opts.atoms_as_strings = (mode & 16) != 0;
-        opts.max_depth = depth < 41 ? depth : SIZE_MAX;
+        opts.max_depth = (depth & 0x7f) < 41 ? depth & 0x7f : SIZE_MAX;
         back.tag_bin = (mode & 32) != 0;
         back.timestamps = (mode & 64) != 0;
         back.return_maps = (mode & 128) != 0;

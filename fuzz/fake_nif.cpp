@@ -349,6 +349,9 @@ ERL_NIF_TERM enif_make_atom(ErlNifEnv* /*env*/, const char* name) {
     if (std::strcmp(name, "bin") == 0) return fake_nif::atom("bin");
     if (std::strcmp(name, "ext") == 0) return fake_nif::atom("ext");
     if (std::strcmp(name, "timestamp") == 0) return fake_nif::atom("timestamp");
+    if (std::strcmp(name, "nan") == 0) return fake_nif::atom("nan");
+    if (std::strcmp(name, "infinity") == 0) return fake_nif::atom("infinity");
+    if (std::strcmp(name, "neg_infinity") == 0) return fake_nif::atom("neg_infinity");
     fake_nif::bad("enif_make_atom of a name the stand-ins do not know");
 }
 

@@ -2,10 +2,11 @@
 """Writes the seed corpus in fuzz/corpus/: one small file per case, named after it.
 
 scan_fuzz and decode_fuzz seeds are two option bytes (see fuzz::read_input in fuzz_support.hpp:
-byte 0's bits 0, 1, 2 ask for return_maps, tag_bin and timestamps; byte 1 is max_depth below 41,
-else 32) and then MessagePack bytes: every form of both dialects, timestamps valid and not,
+byte 0's bits 0, 1, 2, 3 ask for return_maps, tag_bin, timestamps and non_finite_atoms; byte 1 is
+max_depth below 41, else 32) and then MessagePack bytes: every form of both dialects, timestamps valid and not,
 values at the nesting limit and one past it, truncated values, refused type codes and headers
-that declare far more than follows. encode_fuzz seeds are a mode byte, a max_depth byte and a
+that declare far more than follows. encode_fuzz seeds are a mode byte, a non_finite_atoms and
+max_depth byte and a
 program for its term maker (see encode_fuzz.cpp); writer_fuzz seeds are a dialect byte and a
 program for its little value writer (see writer_fuzz.cpp): an op byte (value % 12: nil, true,
 false, integer, float, str, bin, ext, timestamp, bad timestamp, array, map) and its operands.
@@ -82,6 +83,16 @@ values = {
     "reserved_c1": b"\xc1", "bad_inside": b"\x92\x01\xc1",
 }
 
+# NaNs of other payloads and signs, and the infinities, in both widths; as map keys (two NaNs
+# are one key with return_maps and non_finite_atoms); among the float 64s of an array.
+non_finite = (b"\x98" + b"\xcb" + be("Q", 0x7ff8000000000000) + b"\xcb" + be("Q", 0xfff0000000000001)
+              + b"\xca" + be("I", 0x7f800001) + b"\xca" + be("I", 0xffc00000) + b"\xcb" + be("Q", 0x7ff0000000000000)
+              + b"\xcb" + be("Q", 0xfff0000000000000) + b"\xca" + be("I", 0x7f800000) + b"\xca" + be("I", 0xff800000))
+non_finite_keys = (b"\x83" + b"\xcb" + be("Q", 0x7ff8000000000000) + b"\x01" + b"\xca" + be("I", 0xffc00001) + b"\x02"
+                   + b"\xca" + be("I", 0x7f800000) + b"\xcb" + be("Q", 0xfff0000000000000))
+float64_array = (b"\x94" + b"\xcb" + be("d", 1.5) + b"\xcb" + be("Q", 0x7ff8000000000000)
+                 + b"\xcb" + be("d", -0.0) + b"\xcb" + be("Q", 0xfff0000000000000))
+
 plain = b"\x00\xff"  # no options, max_depth 32
 scan = {name: plain + data for name, data in values.items()}
 scan.update({
@@ -90,6 +101,10 @@ scan.update({
     "opts_tag_bin": b"\x02\xff" + values["map_str_and_bin_key"],
     "opts_timestamps": b"\x04\xff" + b"\x93" + values["timestamp32"] + values["timestamp64"] + values["timestamp96"],
     "opts_all": b"\x07\xff" + values["map_current_forms"],
+    "non_finite": b"\x00\xff" + non_finite,
+    "opts_non_finite": b"\x08\xff" + non_finite,
+    "opts_non_finite_maps": b"\x09\xff" + non_finite_keys,
+    "opts_non_finite_float64_array": b"\x08\xff" + float64_array,
     "opts_depth0": b"\x00\x00\x90", "opts_depth1": b"\x00\x01\x91\x90",
     "opts_depth40": b"\x00\x28" + b"\x91" * 39 + b"\x90", "opts_depth40_over": b"\x00\x28" + b"\x91" * 40 + b"\x90",
 })
@@ -133,13 +148,15 @@ writer.update({"current_" + k: b"\x01" + v for k, v in writer_current.items()})
 
 # encode_fuzz: a mode byte (bit 0 legacy; else bit 1 today's dialect, bits 2-3 binaries auto,
 # str, bin, auto, bit 4 atoms_as_strings, bits 5, 6, 7 tag_bin, timestamps, return_maps for the
-# way back), a max_depth byte (below 41, else no limit), then the program: an op byte (value
+# way back), a byte of non_finite_atoms (bit 7) and max_depth (bits 0-6: below 41, else no
+# limit), then the program: an op byte (value
 # % 16: nil, true, false, atom, integer, bitstring, float, binary, other, list, {[pairs]},
 # map, {bin, B}, {ext, T, D}, {timestamp, S, NS}, other) and its operands.
 E_NIL, E_TRUE, E_FALSE, E_ATOM, E_INT, E_BITS, E_FLOAT, E_BIN = range(8)
 E_LIST, E_PAIRS, E_MAP, E_TAG_BIN, E_EXT, E_TS = 9, 10, 11, 12, 13, 14
 LEGACY, CURRENT, STR, BIN, ATOMS, TAG, TS, MAPS = 1, 2, 4, 8, 16, 32, 64, 128
-NO_LIMIT = 0xff
+NO_LIMIT = 0x7f
+NON_FINITE = 0x80
 
 program = {
     "scalars": bytes([E_LIST, 0, 0x0b, E_NIL, E_TRUE, E_FALSE, E_INT, 5, E_FLOAT]) + be("d", 2.5)
@@ -166,6 +183,9 @@ program = {
     "ext_bad_timestamp": bytes([E_EXT, 0, 0, 0, 3, 0, 0, 0]),
     "timestamp_96": bytes([E_TS, 1, 20]) + bytes(8) + bytes([0]),
     "other_tuples": bytes([E_LIST, 0, 3, 15, 0, 15, 1, 3, 15, 2, 2]),
+    # nan, infinity, neg_infinity, 'NaN' (just an atom), and nan as a map key
+    "non_finite_atoms": bytes([E_LIST, 0, 5, E_ATOM, 1, 8, E_ATOM, 1, 9, E_ATOM, 1, 10, E_ATOM, 1, 11,
+                               E_MAP, 1, E_ATOM, 1, 8, E_FLOAT]) + be("d", 0.5),
 }
 encode = {"legacy_" + k: bytes([LEGACY, NO_LIMIT]) + v for k, v in program.items()}
 encode.update({"raw_" + k: bytes([ATOMS, NO_LIMIT]) + v for k, v in program.items()})
@@ -176,6 +196,11 @@ encode.update({
     "current_maps_repeated_key": bytes([CURRENT | MAPS, NO_LIMIT]) + program["pairs"],
     "current_depth3": bytes([CURRENT, 3]) + program["deep"],
     "current_depth0": bytes([CURRENT, 0]) + program["pairs"],
+    "legacy_non_finite": bytes([LEGACY, NON_FINITE | NO_LIMIT]) + program["non_finite_atoms"],
+    "raw_non_finite": bytes([ATOMS, NON_FINITE | NO_LIMIT]) + program["non_finite_atoms"],
+    "current_non_finite": bytes([CURRENT | ATOMS, NON_FINITE | NO_LIMIT]) + program["non_finite_atoms"],
+    "current_non_finite_maps": bytes([CURRENT | ATOMS | MAPS, NON_FINITE | 3]) + program["non_finite_atoms"],
+    "current_non_finite_no_strings": bytes([CURRENT, NON_FINITE | NO_LIMIT]) + program["non_finite_atoms"],
 })
 
 write("scan_fuzz", scan)

@@ -29,13 +29,14 @@
 -type msgpack_map() :: {[{msgpack_term(), msgpack_term()}]} | #{msgpack_term() => msgpack_term()}.
 -type msgpack_term() ::
     nil | boolean() | integer() | float() | binary() | [msgpack_term()] | msgpack_map()
-    | {bin, binary()} | {ext, -128..127, binary()} | {timestamp, integer(), 0..999999999}.
+    | {bin, binary()} | {ext, -128..127, binary()} | {timestamp, integer(), 0..999999999}
+    | nan | infinity | neg_infinity.
 -type unpack_error() :: {error, incomplete | badarg | enomem | {badarg, term()}}.
 %% What {@link unpack_stream/1} answers when it has no value to give.
 -type decode_error() :: malformed | unrepresentable | enomem.
 %% Why {@link unpack/2} or {@link unpack_all/2} stopped at a value: `malformed' input,
-%% a value with no term (`unrepresentable': a NaN or infinite float), or no memory for
-%% the result (`enomem').
+%% a value with no term (`unrepresentable': a NaN or infinite float, unless
+%% `non_finite_atoms'), or no memory for the result (`enomem').
 -type feed_error() :: decode_error() | too_large.
 %% Why {@link feed/2} stopped at a value: as {@link unpack_all/2}, or `too_large' when the
 %% unpacker would hold more than `max_buffer' bytes of it.
@@ -46,7 +47,7 @@
     {dialect, raw | current} | {max_depth, non_neg_integer()} | {binaries, auto | str | bin}
     | {budget, non_neg_integer()} | {max_buffer, non_neg_integer() | infinity}
     | flag() | {flag(), boolean()}.
--type flag() :: atoms_as_strings | return_maps | tag_bin | timestamps.
+-type flag() :: atoms_as_strings | return_maps | tag_bin | timestamps | non_finite_atoms.
 %% The options of every function that takes them (each uses those that concern it, so one
 %% list serves both directions; the first setting of an option counts):
 %% <ul>
@@ -60,6 +61,8 @@
 %% <li>`return_maps': maps decode as Erlang maps.</li>
 %% <li>`tag_bin': bin values decode as `{bin, Binary}'.</li>
 %% <li>`timestamps': ext type -1 decodes as `{timestamp, Seconds, Nanoseconds}'.</li>
+%% <li>`non_finite_atoms': NaN, +Inf and -Inf decode as `nan', `infinity' and
+%%     `neg_infinity', and pack/2 writes those atoms as float 64.</li>
 %% <li>`{budget, Bytes}' (default 131072): the work a call does before it gives the
 %%     scheduler back.</li>
 %% <li>`{max_buffer, Bytes | infinity}' (default 64 MiB): the most an unpacker holds of a
@@ -77,6 +80,7 @@
 -define(F_RETURN_MAPS, 16#10).
 -define(F_TAG_BIN, 16#20).
 -define(F_TIMESTAMPS, 16#40).
+-define(F_NON_FINITE_ATOMS, 16#80).
 %% Today's dialect unless {dialect, raw} says otherwise.
 -define(DEFAULT_FLAGS, ?F_CURRENT).
 -define(DEFAULT_DEPTH, 32).
@@ -163,7 +167,8 @@ unpack(Binary) ->
 %%     dialect, a container past `max_depth', or a timestamp with no valid form.</li>
 %% <li>`{error, {trailing_bytes, Offset}}': a whole value ends at `Offset' and more bytes
 %%     follow it (they are not examined).</li>
-%% <li>`{error, unrepresentable}': the value holds a NaN or infinite float.</li>
+%% <li>`{error, unrepresentable}': the value holds a NaN or infinite float (without
+%%     `non_finite_atoms', which decodes them as `nan', `infinity' and `neg_infinity').</li>
 %% <li>`{error, enomem}': memory for the term ran out.</li>
 %% <li>`{error, {badarg, Arg}}': the argument is not a binary.</li>
 %% </ul>
@@ -254,7 +259,7 @@ options(_, _) ->
     {bad_option, not_a_list}.
 
 -define(IS_FLAG(F), (F =:= atoms_as_strings orelse F =:= return_maps orelse F =:= tag_bin
-                     orelse F =:= timestamps)).
+                     orelse F =:= timestamps orelse F =:= non_finite_atoms)).
 -define(IS_LIMIT(N), (is_integer(N) andalso N >= 0)).
 
 check({dialect, D}) when D =:= raw; D =:= current -> ok;
@@ -288,7 +293,8 @@ option(Flag, {F, D, B, M}) -> {F bor flag(Flag), D, B, M}.
 flag(atoms_as_strings) -> ?F_ATOMS_AS_STRINGS;
 flag(return_maps) -> ?F_RETURN_MAPS;
 flag(tag_bin) -> ?F_TAG_BIN;
-flag(timestamps) -> ?F_TIMESTAMPS.
+flag(timestamps) -> ?F_TIMESTAMPS;
+flag(non_finite_atoms) -> ?F_NON_FINITE_ATOMS.
 
 %% @doc Says, for the shell and for iex, what was wrong with the arguments of a call that
 %% raised `badarg': which option, and what it wants. As OTP's own modules do, through the

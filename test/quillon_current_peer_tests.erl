@@ -22,6 +22,9 @@
 
 -include_lib("eunit/include/eunit.hrl").
 
+%% The peer runner, for the other peer checks (quillon_non_finite_tests).
+-export([with_runtime/2, run/2]).
+
 -define(CURRENT, {dialect, current}).
 -define(MAX64, 9223372036854775807).
 -define(MIN64, -9223372036854775808).

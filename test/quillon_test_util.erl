@@ -101,7 +101,8 @@ lines(Out) ->
 %% The peers' text for a decoded term: nil, true, false; i<decimal> for an integer; f<16 hex
 %% digits> for a double's bits; Tag (r for the older dialect's raw, s for a str) then hex for a
 %% binary; b<hex> for {bin, B}; x<type>:<hex> for an ext; t<s>:<ns> for a timestamp; [a,b,...]
-%% for an array; {k=v,...} for a map, pairs in stream order.
+%% for an array; {k=v,...} for a map, pairs in stream order. The atoms that non_finite_atoms
+%% gives for NaN and the infinities are the floats that pack/2 writes for them.
 -spec describe(term(), string()) -> binary().
 describe(T, Tag) -> iolist_to_binary(desc(T, Tag)).
 
@@ -110,6 +111,9 @@ desc(true, _) -> "true";
 desc(false, _) -> "false";
 desc(I, _) when is_integer(I) -> ["i", integer_to_list(I)];
 desc(F, _) when is_float(F) -> ["f", hex(<<F:64/float>>)];
+desc(nan, _) -> "f7ff8000000000000";
+desc(infinity, _) -> "f7ff0000000000000";
+desc(neg_infinity, _) -> "ffff0000000000000";
 desc(B, Tag) when is_binary(B) -> [Tag, hex(B)];
 desc({bin, B}, _) -> ["b", hex(B)];
 desc({ext, Type, Data}, _) -> ["x", integer_to_list(Type), ":", hex(Data)];

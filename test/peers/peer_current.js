@@ -5,6 +5,7 @@
 // codec (a Date). Same protocol and descriptions as peer_current.py:
 //
 //   peer_current.js write                NAME HEX DESC lines
+//   peer_current.js write non_finite     the same for NaN and the infinities
 //   peer_current.js read default [FILE]  NAME HEX lines in, NAME DESC (or NAME !Error) out
 //
 // What the defaults make of values: every number is a double, written as an integer when it
@@ -88,6 +89,16 @@ const CASES = [
   ["nest_32", nest(32, "deep")],
 ];
 
+// quillon reads these only with its non_finite_atoms option.
+const NON_FINITE = [
+  ["nan", NaN], ["inf", Infinity], ["neg_inf", -Infinity],
+  ["array", [1.5, NaN, Infinity, -Infinity]],
+  ["map", { n: NaN, i: [-Infinity] }],
+];
+
+const write = (cases) =>
+  process.stdout.write(cases.map(([name, v]) => `${name} ${hex(encode(v))} ${desc(v)}\n`).join(""));
+
 function read(input) {
   const out = [];
   for (const line of input.split("\n")) {
@@ -107,10 +118,12 @@ function read(input) {
 
 const args = process.argv.slice(2);
 if (args.length === 1 && args[0] === "write") {
-  process.stdout.write(CASES.map(([name, v]) => `${name} ${hex(encode(v))} ${desc(v)}\n`).join(""));
+  write(CASES);
+} else if (args.length === 2 && args[0] === "write" && args[1] === "non_finite") {
+  write(NON_FINITE);
 } else if ((args.length === 2 || args.length === 3) && args[0] === "read" && args[1] === "default") {
   read(fs.readFileSync(args.length === 3 ? args[2] : 0, "latin1"));
 } else {
-  process.stderr.write("usage: peer_current.js write | peer_current.js read default [FILE]\n");
+  process.stderr.write("usage: peer_current.js write [non_finite] | peer_current.js read default [FILE]\n");
   process.exit(2);
 }

@@ -4,6 +4,8 @@ its default settings (packb(obj); unpackb(b), or unpackb(b, raw=True)).
 
     peer_current.py write              one line per case: NAME HEX DESC (HEX is what packb
                                        wrote, DESC describes the value it was given)
+    peer_current.py write non_finite   the same for NaN and the infinities, which quillon reads
+                                       only with its non_finite_atoms option
     peer_current.py read MODE [FILE]   reads NAME HEX lines (FILE, or standard input), decodes
                                        each and prints NAME DESC, or NAME !Error when the
                                        decoder raised; MODE is default or raw (raw=True)
@@ -94,9 +96,13 @@ CASES = (
        ("nest_32", nest(32, "deep"))]
 )
 
+NON_FINITE = [("nan", float("nan")), ("inf", float("inf")), ("neg_inf", float("-inf")),
+              ("array", [1.5, float("nan"), float("inf"), float("-inf")]),
+              ("map", {"n": float("nan"), "i": [float("-inf")]})]
 
-def write():
-    for name, value in CASES:
+
+def write(cases):
+    for name, value in cases:
         print(name, msgpack.packb(value).hex(), desc(value))
 
 
@@ -113,11 +119,13 @@ def read(mode, lines):
 if __name__ == "__main__":
     args = sys.argv[1:]
     if args == ["write"]:
-        write()
+        write(CASES)
+    elif args == ["write", "non_finite"]:
+        write(NON_FINITE)
     elif len(args) == 2 and args[0] == "read" and args[1] in ("default", "raw"):
         read(args[1], sys.stdin)
     elif len(args) == 3 and args[0] == "read" and args[1] in ("default", "raw"):
         with open(args[2]) as f:
             read(args[1], f)
     else:
-        sys.exit("usage: peer_current.py write | peer_current.py read default|raw [FILE]")
+        sys.exit("usage: peer_current.py write [non_finite] | peer_current.py read default|raw [FILE]")
