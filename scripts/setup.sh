@@ -11,6 +11,7 @@ packages=(
     erlang-common-test erlang-tools erlang-edoc rebar3 libmsgpack-dev
     erlang-proper-dev python3 python3-msgpack ruby ruby-msgpack erlang-jiffy libgtest-dev
     clang clang-tidy clang-format libclang-rt-14-dev libasan8 libubsan1
+    elixir
 )
 
 missing=()
