@@ -58,7 +58,8 @@ finish() {
 # ---- the snapshot and its copies ----------------------------------------------------------
 src=$work/src
 mkdir -p "$src/quillon"
-if ! (cd "$root" && git ls-files -z -co --exclude-standard | tar --null -T - -cf -) |
+if ! (cd "$root" && git ls-files -z -co --exclude-standard |
+        tar --null --ignore-failed-read -T - -cf - 2>/dev/null) |
     tar -xf - -C "$src/quillon"; then
     fail "snapshot of $root" "git ls-files or tar failed"
     finish
@@ -66,7 +67,7 @@ fi
 git -C "$src/quillon" init -q -b main
 git -C "$src/quillon" add -A
 git -C "$src/quillon" -c user.name=consumers -c user.email=consumers@localhost \
-    commit -q -m snapshot
+    -c commit.gpgsign=false commit -q -m snapshot
 url="file://$src/quillon"
 git clone -q "$url" "$src/quillon-checkout"
 git clone -q "$url" "$src/quillon-path"
