@@ -18,6 +18,7 @@ test_packages=(
     erlang-eunit erlang-proper erlang-proper-dev erlang-dialyzer erlang-common-test erlang-tools
     libmsgpack-dev python3 python3-msgpack ruby ruby-msgpack libgtest-dev
     clang clang-tidy clang-format libclang-rt-14-dev libasan8 libubsan1
+    elixir
 )
 bench_packages=(erlang-jiffy)
 

@@ -15,6 +15,7 @@ logs=$root/_build/test-logs
 steps=(
     "native record test|bash test/native/run.sh"
     "EUnit|$REBAR eunit"
+    "consumers|bash test/consumers/run.sh"
     "static checks|bash scripts/check.sh"
     "format check|bash scripts/format-check.sh"
     "sanitizers|bash scripts/asan.sh"
@@ -62,7 +63,7 @@ for step in "${steps[@]}"; do
     fi
     # The count of tests a step ran, where its runner prints one (EUnit's closing line, the
     # sanitizer run's), so the console still says how much was tested.
-    summary=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -o -E '[0-9]+ tests, [0-9]+ failures|All [0-9]+ tests passed|[0-9]+ tests? from [0-9]+ test suites? ran' | tail -n 1)
+    summary=$(sed 's/\x1b\[[0-9;]*m//g' "$log" | grep -o -E '[0-9]+ tests, [0-9]+ failures|[0-9]+ passed, [0-9]+ failed|All [0-9]+ tests passed|[0-9]+ tests? from [0-9]+ test suites? ran' | tail -n 1)
     echo "passed in $took${summary:+ ($summary)}"
 done
 echo "make test: all $n steps passed in $(duration $((SECONDS - start)))"

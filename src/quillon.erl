@@ -19,7 +19,7 @@
 -export([pack/2, unpack/1, unpack/2, unpack_all/1, unpack_all/2]).
 -export([unpacker/1, feed/2, unpacker_buffered/1]).
 -export([format_error/2]).
--export([nif_path/1, unpacker_work/1]).
+-export([unpacker_work/1]).
 -export_type([msgpack_term/0, msgpack_map/0, unpack_error/0]).
 -export_type([unpacker/0]).
 -export_type([decode_error/0, feed_error/0, option/0, pack_error/0]).
@@ -107,7 +107,9 @@ init() ->
         false -> {error, {quillon_nif_missing, Path ++ ".so"}}
     end.
 
-%% @private The path, without its extension, of one of the app's native libraries.
+%% The path, without its extension, of the app's native library Name. Each module finds its
+%% own (quillon_codec has a copy of this): a load step that called into another module would
+%% race that module's own load step when a release boots in embedded mode.
 -spec nif_path(string()) -> file:filename().
 nif_path(Name) ->
     Dir = case code:priv_dir(quillon) of
