@@ -24,8 +24,6 @@
 -export_type([unpacker/0]).
 -export_type([decode_error/0, feed_error/0, option/0, pack_error/0]).
 
--on_load(init/0).
-
 -type msgpack_map() :: {[{msgpack_term(), msgpack_term()}]} | #{msgpack_term() => msgpack_term()}.
 -type msgpack_term() ::
     nil | boolean() | integer() | float() | binary() | [msgpack_term()] | msgpack_map()
@@ -100,25 +98,8 @@
 -define(BADARG(Args, Arg, Cause),
         erlang:error(badarg, Args, [{error_info, #{module => ?MODULE, cause => {Arg, Cause}}}])).
 
-init() ->
-    Path = nif_path("quillon"),
-    case filelib:is_regular(Path ++ ".so") of
-        true -> erlang:load_nif(Path, 0);
-        false -> {error, {quillon_nif_missing, Path ++ ".so"}}
-    end.
-
-%% The path, without its extension, of the app's native library Name. Each module finds its
-%% own (quillon_codec has a copy of this): a load step that called into another module would
-%% race that module's own load step when a release boots in embedded mode.
--spec nif_path(string()) -> file:filename().
-nif_path(Name) ->
-    Dir = case code:priv_dir(quillon) of
-              {error, bad_name} ->
-                  filename:join(filename:dirname(filename:dirname(code:which(?MODULE))), "priv");
-              PrivDir ->
-                  PrivDir
-          end,
-    filename:join(Dir, Name).
+-define(NIF_LIBRARY, "quillon").
+-include("quillon_nif.hrl").
 
 %% @doc Encodes `Term'. Gives `{error, {badarg, Term}}' with the whole argument when it,
 %% or any term inside it, has no encoding, and `{error, enomem}' when memory for the

@@ -6,28 +6,10 @@
 -export([pack/4, unpack/4, split/5]).
 -export([scan/4, join/4]).
 
--on_load(init/0).
+-define(NIF_LIBRARY, "quillon_codec").
+-include("quillon_nif.hrl").
 
 -define(NIF_NOT_LOADED, erlang:nif_error({not_loaded, ?MODULE})).
-
-init() ->
-    Path = nif_path("quillon_codec"),
-    case filelib:is_regular(Path ++ ".so") of
-        true -> erlang:load_nif(Path, 0);
-        false -> {error, {quillon_nif_missing, Path ++ ".so"}}
-    end.
-
-%% Not quillon's copy of this: a module cannot be called before its own load step has run,
-%% and in an embedded-mode boot quillon's may run after this one.
--spec nif_path(string()) -> file:filename().
-nif_path(Name) ->
-    Dir = case code:priv_dir(quillon) of
-              {error, bad_name} ->
-                  filename:join(filename:dirname(filename:dirname(code:which(?MODULE))), "priv");
-              PrivDir ->
-                  PrivDir
-          end,
-    filename:join(Dir, Name).
 
 -spec pack(term(), non_neg_integer(), non_neg_integer() | infinity, non_neg_integer()) ->
     binary() | quillon:pack_error().
