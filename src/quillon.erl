@@ -328,8 +328,9 @@ describe(not_iodata) -> "not iodata (a binary or an iolist)".
 %% The state of a stream being fed: see {@link unpacker/1}.
 
 %% @doc A new unpacker, for a stream of values decoded as `Options' say (the options of
-%% {@link unpack_all/2}). The options are checked here: an unknown or malformed one raises
-%% `badarg'.
+%% {@link unpack_all/2}, and `{max_buffer, Bytes | infinity}': the most it holds of a value
+%% not yet whole, 64 MiB unless said otherwise). The options are checked here: an unknown or
+%% malformed one raises `badarg'.
 -spec unpacker([option()]) -> unpacker().
 unpacker(Options) ->
     case options(Options) of
