@@ -65,6 +65,7 @@ bool on_dirty() { return enif_thread_type() != ERL_NIF_THR_NORMAL_SCHEDULER; }
     o->tag_bin = (flags & flag_tag_bin) != 0;
     o->timestamps = (flags & flag_timestamps) != 0;
     o->non_finite_atoms = (flags & flag_non_finite_atoms) != 0;
+    o->string_chunk = quillon_string_chunk;
     return true;
 }
 

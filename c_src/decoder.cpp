@@ -115,6 +115,16 @@ struct key_slot {
 constexpr std::size_t key_slots = 64;
 constexpr std::size_t key_max = 24;
 
+// A binary of its own for each short string costs the runtime a heap fragment for it once the
+// heap is full, and another for the next term. With a string_chunk, a string up to
+// chunk_string_max bytes is instead a sub-binary of a chunk: a copy of the input's bytes from
+// some string on, string_chunk of them at most. The chunks of a call copy disjoint parts of
+// the input, so what a result keeps alive is never the input itself nor more than its size
+// (and the collector turns a short sub-binary into a binary of its own, so not for long).
+// Below chunk_min bytes left the strings are too few to pay for a chunk.
+constexpr std::size_t chunk_string_max = 64;
+constexpr std::size_t chunk_min = 512;
+
 struct builder {
     ErlNifEnv* env;
     const std::uint8_t* p;
@@ -130,6 +140,10 @@ struct builder {
     // A term could not be made (its value is still walked, since the bytes after it decide
     // between malformed, incomplete and whole): the reason, given once the value proves whole.
     decode_status failed = decode_status::complete;
+    // The chunk: a binary term holding a copy of input bytes [chunk_from, chunk_to).
+    const std::uint8_t* chunk_from = nullptr;
+    const std::uint8_t* chunk_to = nullptr;
+    ERL_NIF_TERM chunk = 0;
     std::uint64_t used = 0;
     key_slot keys[key_slots];  // read only where `used` says it was written: not cleared
 
@@ -160,7 +174,28 @@ ERL_NIF_TERM make_double(builder& b, double d) {
     return d > 0 ? b.atoms.infinity : b.atoms.neg_infinity;
 }
 
+// A new chunk copying the input from the n bytes at `from` on; false, with the old one kept,
+// when too few bytes are left or there is no memory for it (the strings then get binaries of
+// their own).
+bool new_chunk(builder& b, const std::uint8_t* from, std::size_t n) {
+    const auto rest = static_cast<std::size_t>(b.end - from);
+    const std::size_t size = rest < b.opts.string_chunk ? rest : b.opts.string_chunk;
+    if (rest < chunk_min || size < n) return false;
+    ErlNifBinary bin;
+    if (!enif_alloc_binary(size, &bin)) return false;
+    std::memcpy(bin.data, from, size);
+    b.chunk = enif_make_binary(b.env, &bin);
+    b.chunk_from = from;
+    b.chunk_to = from + size;
+    return true;
+}
+
+// `bytes` lie in the input, so a chunk whose range covers them holds their copy.
 ERL_NIF_TERM make_binary(builder& b, const std::uint8_t* bytes, std::size_t n) {
+    if (b.opts.string_chunk != 0 && n != 0 && n <= chunk_string_max &&
+        ((bytes >= b.chunk_from && bytes + n <= b.chunk_to) || new_chunk(b, bytes, n))) {
+        return enif_make_sub_binary(b.env, b.chunk, static_cast<std::size_t>(bytes - b.chunk_from), n);
+    }
     ERL_NIF_TERM t;
     if (!quillon_binary(b.env, n, bytes, &t)) return fail(b, decode_status::no_memory);
     return t;

@@ -19,7 +19,13 @@ struct decode_options {
     bool timestamps = false;                        // ext type -1 as {timestamp, Seconds, Nanoseconds}
     bool non_finite_atoms = false;                  // NaN, +Inf, -Inf as nan, infinity, neg_infinity
     std::size_t max_depth = quillon_default_depth;  // containers that may be open at once
+    // Short strings as parts of shared copies of the input of up to this many bytes, rather
+    // than a binary each; 0 for a binary each (unpack_stream/1's, as it always made them).
+    std::size_t string_chunk = 0;
 };
+
+// The /2 API's string_chunk: what a short string may keep alive is at most this much.
+constexpr std::size_t quillon_string_chunk = std::size_t{64} * 1024;
 
 enum class decode_status : std::uint8_t {
     complete,         // `end` is the offset past the value, `term` its term

@@ -384,6 +384,18 @@ ERL_NIF_TERM enif_make_binary(ErlNifEnv* /*env*/, ErlNifBinary* bin) {
     return fake_nif::binary_of(bin->data, bin->size);
 }
 
+// A part of a binary made earlier, sharing its bytes (which the store frees with it).
+ERL_NIF_TERM enif_make_sub_binary(ErlNifEnv* /*env*/, ERL_NIF_TERM bin_term, size_t pos, size_t size) {
+    const fake_nif::node& whole = fake_nif::get(bin_term);
+    if (whole.k != kind::binary || pos > whole.size || size > whole.size - pos) {
+        fake_nif::bad("enif_make_sub_binary outside its binary");
+    }
+    fake_nif::node n = fake_nif::blank(kind::binary);
+    n.bytes = whole.bytes + pos;
+    n.size = size;
+    return fake_nif::add(n);
+}
+
 unsigned char* enif_make_new_binary(ErlNifEnv* /*env*/, size_t size, ERL_NIF_TERM* termp) {
     void* p = std::malloc(size == 0 ? 1 : size);
     if (p == nullptr) return nullptr;

@@ -99,6 +99,34 @@ tail_is_a_copy_test() ->
     ?assertEqual(<<16#93, 1>>, Tail),
     ?assertEqual(2, binary:referenced_byte_size(Tail)).
 
+%% Short strings are made as parts of shared copies of the input, 64 KiB of it at most each:
+%% strings of every short length, on both sides of those bounds, as values, map keys and ext
+%% data, come out whole from each entry, and stay whole in another process once the input and
+%% the process that decoded it are gone.
+short_strings_across_chunks_test() ->
+    Opts = [{dialect, current}, return_maps],
+    Strs = [binary:copy(<<($a + I rem 26)>>, I rem 67) || I <- lists:seq(1, 5000)],
+    Terms = lists:append([[S, #{S => I}, {ext, 7, S}] || {I, S} <- lists:enumerate(Strs)]),
+    Packed = [quillon:pack(T, Opts) || T <- Terms],
+    All = iolist_to_binary(Packed),
+    One = iolist_to_binary([quillon:pack(Terms, Opts)]),
+    {Half, Rest} = lists:split(length(Packed) div 2, Packed),
+    Feed = fun() ->
+                   {ok, A, U} = quillon:feed(quillon:unpacker(Opts), Half),
+                   {ok, B, _} = quillon:feed(U, Rest),
+                   A ++ B
+           end,
+    Self = self(),
+    Decoders = [fun() -> {ok, T} = quillon:unpack(One, Opts), T end,
+                fun() -> {ok, T, <<>>} = quillon:unpack_all(All, Opts), T end,
+                Feed],
+    Got = [begin
+               Pid = spawn(fun() -> Self ! {self(), D()} end),
+               receive {Pid, T} -> T end
+           end || D <- Decoders],
+    erlang:garbage_collect(),
+    ?assertEqual([Terms, Terms, Terms], Got).
+
 %% Values of many sizes, small ones after big ones and the reverse, so that values begin
 %% and end on each side of every window the splitter tries.
 mixed_terms() ->
