@@ -241,8 +241,6 @@ options([], Acc) ->
 options(_, _) ->
     {bad_option, not_a_list}.
 
--define(IS_FLAG(F), (F =:= atoms_as_strings orelse F =:= return_maps orelse F =:= tag_bin
-                     orelse F =:= timestamps orelse F =:= non_finite_atoms)).
 -define(IS_LIMIT(N), (is_integer(N) andalso N >= 0)).
 
 check({dialect, D}) when D =:= raw; D =:= current -> ok;
@@ -255,10 +253,17 @@ check({budget, N}) when ?IS_LIMIT(N) -> ok;
 check({budget, _}) -> {wants, "a non-negative integer"};
 check({max_buffer, N}) when ?IS_LIMIT(N); N =:= infinity -> ok;
 check({max_buffer, _}) -> {wants, "a non-negative integer or infinity"};
-check(F) when ?IS_FLAG(F) -> ok;
-check({F, B}) when ?IS_FLAG(F), is_boolean(B) -> ok;
-check({F, _}) when ?IS_FLAG(F) -> {wants, "true or false"};
-check(_) -> unknown.
+check({F, B}) ->
+    case flag(F) of
+        0 -> unknown;
+        _ when is_boolean(B) -> ok;
+        _ -> {wants, "true or false"}
+    end;
+check(F) ->
+    case flag(F) of
+        0 -> unknown;
+        _ -> ok
+    end.
 
 %% Limits past 64 bits are as good as none, and the natives read 64 bits.
 option({dialect, raw}, {F, D, B, M}) -> {F band bnot ?F_CURRENT, D, B, M};
@@ -273,11 +278,13 @@ option({Flag, true}, Acc) -> option(Flag, Acc);
 option({Flag, false}, {F, D, B, M}) -> {F band bnot flag(Flag), D, B, M};
 option(Flag, {F, D, B, M}) -> {F bor flag(Flag), D, B, M}.
 
+%% The flags and their bits, the one list of them: 0 for what is not a flag.
 flag(atoms_as_strings) -> ?F_ATOMS_AS_STRINGS;
 flag(return_maps) -> ?F_RETURN_MAPS;
 flag(tag_bin) -> ?F_TAG_BIN;
 flag(timestamps) -> ?F_TIMESTAMPS;
-flag(non_finite_atoms) -> ?F_NON_FINITE_ATOMS.
+flag(non_finite_atoms) -> ?F_NON_FINITE_ATOMS;
+flag(_) -> 0.
 
 %% @doc Says, for the shell and for iex, what was wrong with the arguments of a call that
 %% raised `badarg': which option, and what it wants. As OTP's own modules do, through the
