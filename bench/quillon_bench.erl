@@ -271,14 +271,17 @@ scaling_rows() ->
     Online = erlang:system_info(schedulers_online),
     Procs = lists:usort([P || P <- [1 bsl I || I <- lists:seq(0, 10)], P =< Online] ++ [Online]),
     Ext = term_to_binary(Records),
-    %% term_to_binary and binary_to_term show what the machine itself allows.
+    %% term_to_binary and binary_to_term show what the machine itself allows; pack/2 and
+    %% unpack/2 (default options, Erlang maps out) are the API a current caller picks.
     Ops = [{pack, fun() -> quillon:pack(Records) end},
            {unpack, fun() -> quillon:unpack_stream(Packed) end},
+           {'pack/2', fun() -> quillon:pack(Records, []) end},
+           {'unpack/2', fun() -> quillon:unpack(Packed, [return_maps]) end},
            {t2b, fun() -> term_to_binary(Records) end},
            {b2t, fun() -> binary_to_term(Ext) end}],
     io:format("~nscaling, records workload: total throughput of N processes (one per scheduler) "
               "over one process; t2b and b2t for reference~n"),
-    io:format("~-6s ~6s ~14s ~10s ~10s~n", ["op", "procs", "total op/s", "multiple", "target"]),
+    io:format("~-8s ~6s ~14s ~10s ~10s~n", ["op", "procs", "total op/s", "multiple", "target"]),
     lists:append(
       [begin
            N = calibrate(F) * 8,
@@ -287,7 +290,7 @@ scaling_rows() ->
                 Rate = if P =:= 1 -> Base; true -> parallel_rate(P, F, N) end,
                 Multiple = Rate / Base,
                 Target = case Op of pack -> 0.8 * P; unpack -> 0.8 * P; _ -> none end,
-                io:format("~-6s ~6b ~14s ~10.2f ~10s  ~s~n",
+                io:format("~-8s ~6b ~14s ~10.2f ~10s  ~s~n",
                           [Op, P, rate(Rate), Multiple, target(Target), met(Multiple, Target)]),
                 {scaling, Op, P, Rate, Multiple}
             end || P <- Procs]
