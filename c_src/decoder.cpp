@@ -105,6 +105,19 @@ constexpr std::size_t key_max = 24;
 constexpr std::size_t chunk_string_max = 64;
 constexpr std::size_t chunk_min = 512;
 
+// The runtime keeps a map of up to shape_max keys as its keys in order, and sorts the keys it
+// is given by inserting each in turn: in order, that is one comparison a key. The records of a
+// stream carry the same keys in the same order, and the key cache makes them the same terms,
+// so the order that sorts them is found once, for the first record, and the keys of the next
+// ones are handed over already sorted.
+constexpr std::size_t shape_max = 32;
+
+struct map_shape {
+    std::size_t n = 0;  // 0: no shape yet
+    ERL_NIF_TERM keys[shape_max];
+    std::uint8_t order[shape_max];  // order[i]: the place among the keys of the i-th smallest
+};
+
 // One run of a job: what holds only while the call lasts (the bytes' address, the caches of
 // terms) beside the job that outlives it.
 struct builder {
@@ -124,6 +137,7 @@ struct builder {
     const std::uint8_t* chunk_to = nullptr;
     ERL_NIF_TERM chunk = 0;
     scratch_stack<ERL_NIF_TERM, 32> values_of_map;  // a closing map's values, apart from its keys
+    map_shape shape;
     std::uint64_t used = 0;
     key_slot keys[key_slots];  // read only where `used` says it was written: not cleared
 
@@ -302,6 +316,41 @@ bool save(builder& b) {
 
 inline std::size_t terms_of(const decode_open& c) { return c.is_map ? 2 * std::size_t{c.count} : c.count; }
 
+// The keys and values of a map in key order, by the shape of the last map with these keys, or a
+// new shape found for them; false for keys that compare equal (a repeated key, or 1 and 1.0),
+// which go the runtime's own way. The order only spares the runtime's sort work: it sorts the
+// keys all the same, so a map never depends on it.
+bool sort_by_shape(map_shape& shape, const ERL_NIF_TERM* keys, const ERL_NIF_TERM* vals,
+                   unsigned n, ERL_NIF_TERM* sorted_keys, ERL_NIF_TERM* sorted_vals) {
+    bool same = shape.n == n;
+    for (unsigned i = 0; same && i < n; ++i) same = shape.keys[i] == keys[i];
+    if (!same) {
+        std::uint8_t order[shape_max];
+        for (unsigned i = 0; i < n; ++i) {
+            unsigned at = i;
+            while (at > 0) {
+                const int c = enif_compare(keys[order[at - 1]], keys[i]);
+                if (c == 0) {
+                    shape.n = 0;
+                    return false;
+                }
+                if (c < 0) break;
+                order[at] = order[at - 1];
+                --at;
+            }
+            order[at] = static_cast<std::uint8_t>(i);
+        }
+        shape.n = n;
+        std::memcpy(shape.keys, keys, n * sizeof(ERL_NIF_TERM));
+        std::memcpy(shape.order, order, n);
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        sorted_keys[i] = keys[shape.order[i]];
+        sorted_vals[i] = vals[shape.order[i]];
+    }
+    return true;
+}
+
 // The term of a container whose terms are all on the stack, from c.base.
 ERL_NIF_TERM close(builder& b, const decode_open& c) {
     if (c.base < b.j.fresh_from) restore(b, c.base);
@@ -319,6 +368,14 @@ ERL_NIF_TERM close(builder& b, const decode_open& c) {
             t[i] = t[2 * i];
         }
         ERL_NIF_TERM map;
+        if (n <= shape_max && n > 1) {
+            ERL_NIF_TERM sorted_keys[shape_max];
+            ERL_NIF_TERM sorted_vals[shape_max];
+            if (sort_by_shape(b.shape, t, vals, n, sorted_keys, sorted_vals) &&
+                enif_make_map_from_arrays(b.env, sorted_keys, sorted_vals, n, &map)) {
+                return map;
+            }
+        }
         if (enif_make_map_from_arrays(b.env, t, vals, n, &map)) return map;
         // A key repeats: pair by pair, the later one wins.
         map = enif_make_new_map(b.env);

@@ -407,6 +407,12 @@ ERL_NIF_TERM enif_make_list_cell(ErlNifEnv* /*env*/, ERL_NIF_TERM car, ERL_NIF_T
     return fake_nif::cons(car, cdr);
 }
 
+// Any order that says 0 for equal terms will do: the decoder's use of it only spares work.
+int enif_compare(ERL_NIF_TERM lhs, ERL_NIF_TERM rhs) {
+    if (fake_nif::equal(lhs, rhs)) return 0;
+    return lhs < rhs ? -1 : 1;
+}
+
 int enif_make_reverse_list(ErlNifEnv* /*env*/, ERL_NIF_TERM list_in, ERL_NIF_TERM* list_out) {
     ERL_NIF_TERM reversed = fake_nif::empty_list();
     ERL_NIF_TERM rest = list_in;
