@@ -137,7 +137,9 @@ ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM decode_answer(ErlNifEnv* env, decode_kind kind, const decode_job& j, ERL_NIF_TERM term,
                            const std::uint8_t* data, std::size_t len) {
     if (kind != decode_kind::values) {
-        if (j.status != decode_status::complete) return quillon_error_atom(env, quillon_decode_reason(j.status));
+        if (j.status != decode_status::complete) {
+            return quillon_error_atom(env, quillon_decode_reason(j.status));
+        }
         if (j.end != len) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, j.end));
         return ok(env, term);
     }
@@ -163,20 +165,18 @@ ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, ERL
                           ERL_NIF_TERM keep) {
     // The bytes of a join are a binary of this call's own, which the value's big strings may
     // share rather than copy.
-    const job_run r =
-        quillon_job_run(job, env, data, len, budget, keep, kind == decode_kind::join ? input : 0);
+    const job_run r = quillon_job_run(job, env, data, len, budget, keep, kind == decode_kind::join ? input : 0);
     if (job->done) {
         (void)quillon_report_work(env, job->values_read, r.bytes);
         return decode_answer(env, kind, *job, r.term, data, len);
     }
     if (call_term == 0) {
         decode_call* call = new_decode_call(env, &call_term);
-        if (call == nullptr) return kind == decode_kind::values
-                                        ? enif_make_tuple4(env, enif_make_atom(env, "error"),
-                                                           enif_make_atom(env, "enomem"),
-                                                           enif_make_uint64(env, job->value_start),
-                                                           enif_make_list(env, 0))
-                                        : quillon_error_atom(env, "enomem");
+        if (call == nullptr) {
+            if (kind != decode_kind::values) return quillon_error_atom(env, "enomem");
+            return enif_make_tuple4(env, enif_make_atom(env, "error"), enif_make_atom(env, "enomem"),
+                                    enif_make_uint64(env, job->value_start), enif_make_list(env, 0));
+        }
         quillon_job_move(&call->job, job);
     }
     // The budget is spent: the rest of the timeslice goes to the other processes.

@@ -113,7 +113,7 @@ constexpr std::size_t chunk_min = 512;
 constexpr std::size_t shape_max = 32;
 
 struct map_shape {
-    std::size_t n = 0;  // 0: no shape yet
+    std::size_t n = 0;  // 0: no shape yet; the arrays are read only up to n, so not cleared
     ERL_NIF_TERM keys[shape_max];
     std::uint8_t order[shape_max];  // order[i]: the place among the keys of the i-th smallest
 };
@@ -129,9 +129,9 @@ struct builder {
     const decode_options& opts;
     const wire::head_table& heads;
     quillon_atoms atoms;
-    ERL_NIF_TERM segments;     // the keep's terms of earlier runs, newest segment first
-    ERL_NIF_TERM newest_first; // values: the whole values so far, newest first
-    ERL_NIF_TERM input = 0;     // the bytes' own binary term, when big strings may share it
+    ERL_NIF_TERM segments = 0;      // the keep's terms of earlier runs, newest segment first
+    ERL_NIF_TERM newest_first = 0;  // values: the whole values so far, newest first
+    ERL_NIF_TERM input = 0;         // the bytes' own binary term, when big strings may share it
     // The chunk: a binary term holding a copy of input bytes [chunk_from, chunk_to).
     const std::uint8_t* chunk_from = nullptr;
     const std::uint8_t* chunk_to = nullptr;
@@ -150,9 +150,7 @@ struct builder {
           end(bytes + len),
           opts(job.opts),
           heads(wire::heads(job.opts.dialect)),
-          atoms(quillon_value_atoms(e)),
-          segments(0),
-          newest_first(0) {}
+          atoms(quillon_value_atoms(e)) {}
 };
 
 inline std::size_t left(const builder& b) { return static_cast<std::size_t>(b.end - b.p); }
@@ -320,8 +318,8 @@ inline std::size_t terms_of(const decode_open& c) { return c.is_map ? 2 * std::s
 // new shape found for them; false for keys that compare equal (a repeated key, or 1 and 1.0),
 // which go the runtime's own way. The order only spares the runtime's sort work: it sorts the
 // keys all the same, so a map never depends on it.
-bool sort_by_shape(map_shape& shape, const ERL_NIF_TERM* keys, const ERL_NIF_TERM* vals,
-                   unsigned n, ERL_NIF_TERM* sorted_keys, ERL_NIF_TERM* sorted_vals) {
+bool sort_by_shape(map_shape& shape, const ERL_NIF_TERM* keys, const ERL_NIF_TERM* vals, unsigned n,
+                   ERL_NIF_TERM* sorted_keys, ERL_NIF_TERM* sorted_vals) {
     bool same = shape.n == n;
     for (unsigned i = 0; same && i < n; ++i) same = shape.keys[i] == keys[i];
     if (!same) {
@@ -363,7 +361,7 @@ ERL_NIF_TERM close(builder& b, const decode_open& c) {
         const std::size_t v = b.values_of_map.open(n);
         if (v == SIZE_MAX) return fail(b, decode_status::no_memory);  // the value is still read
         ERL_NIF_TERM* vals = b.values_of_map.at(v);
-        for (unsigned i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n; ++i) {
             vals[i] = t[2 * i + 1];
             t[i] = t[2 * i];
         }
@@ -383,7 +381,7 @@ ERL_NIF_TERM close(builder& b, const decode_open& c) {
         return map;
     }
     // Pair i's tuple takes the place of its key, which no later pair still needs.
-    for (unsigned i = 0; i < n; ++i) t[i] = enif_make_tuple2(b.env, t[2 * i], t[2 * i + 1]);
+    for (std::size_t i = 0; i < n; ++i) t[i] = enif_make_tuple2(b.env, t[2 * i], t[2 * i + 1]);
     const ERL_NIF_TERM list = enif_make_list_from_array(b.env, t, n);
     return enif_make_tuple_from_array(b.env, &list, 1);
 }
@@ -531,7 +529,8 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
             std::int64_t s = 0;
             std::uint32_t ns = 0;
             (void)wire::read_timestamp(data, size, &s, &ns);  // judged whole
-            *t = enif_make_tuple3(b.env, b.atoms.timestamp, enif_make_int64(b.env, s), enif_make_uint(b.env, ns));
+            *t = enif_make_tuple3(b.env, b.atoms.timestamp, enif_make_int64(b.env, s),
+                                  enif_make_uint(b.env, ns));
             return next::value;
         }
         *t = enif_make_tuple3(b.env, b.atoms.ext, enif_make_int(b.env, type), make_binary(b, data, size));
@@ -672,8 +671,9 @@ bool judge_on(builder& b, const std::uint8_t* stop_at) {
 void finish(builder& b) {
     decode_job& j = b.j;
     j.done = true;
-    const bool whole = j.status == decode_status::complete ||
-                       (!j.values && (j.status == decode_status::unrepresentable || j.status == decode_status::no_memory));
+    const bool whole =
+        j.status == decode_status::complete ||
+        (!j.values && (j.status == decode_status::unrepresentable || j.status == decode_status::no_memory));
     j.end = whole ? static_cast<std::size_t>(b.p - b.data) : j.value_start;
     j.open.close(0);
     j.terms.close(0);
