@@ -34,6 +34,11 @@ struct element {
 // be seen together: its first byte and length or count field, a scalar's payload, an ext's type,
 // and a timestamp's data, which is checked as a whole.
 inline element judge(const wire::head_table& heads, const std::uint8_t* q, std::size_t have) {
+    // A fixstr, the most common form in records (their keys), without the table.
+    if ((q[0] & 0xe0u) == wire::fixstr) {
+        const std::uint64_t n = q[0] & 0x1fu;
+        return {n == 0 ? verdict::value : verdict::body, 1, n, false};
+    }
     const head h = heads.entries[q[0]];
     const std::size_t header = 1 + std::size_t{h.extra};
     if (h.k == kind::bad) return {verdict::malformed, 1, 0, false};
@@ -312,8 +317,6 @@ bool save(builder& b) {
 
 // ---- containers ---------------------------------------------------------------------------
 
-inline std::size_t terms_of(const decode_open& c) { return c.is_map ? 2 * std::size_t{c.count} : c.count; }
-
 // The keys and values of a map in key order, by the shape of the last map with these keys, or a
 // new shape found for them; false for keys that compare equal (a repeated key, or 1 and 1.0),
 // which go the runtime's own way. The order only spares the runtime's sort work: it sorts the
@@ -407,7 +410,7 @@ judging only_judge(builder& b, std::uint64_t more, bool one_whole) {
         const std::size_t next = i + 1 < j.open.size() ? j.open.at(i + 1)->base : j.terms.size();
         const std::size_t at = j.owed.open(1);
         if (at == SIZE_MAX) return judging::no_memory;
-        *j.owed.at(at) = terms_of(c) - (next - c.base);
+        *j.owed.at(at) = c.full - next;
     }
     j.open.close(0);
     j.terms.close(0);
@@ -505,7 +508,8 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
             j.status = decode_status::no_memory;
             return next::stop;
         }
-        *j.open.at(o) = decode_open{j.terms.size(), static_cast<std::uint32_t>(is_map ? n / 2 : n), is_map};
+        *j.open.at(o) = decode_open{j.terms.size(), j.terms.size() + n,
+                                    static_cast<std::uint32_t>(is_map ? n / 2 : n), is_map};
         return next::opened;
     }
     }
@@ -601,8 +605,9 @@ inline judging place(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* out) {
             return only_judge(b, 0, true);
         }
         *j.terms.at(at) = t;
-        const decode_open c = *j.open.at(j.open.size() - 1);
-        if (j.terms.size() - c.base < terms_of(c)) return judging::on;
+        const decode_open& top = *j.open.at(j.open.size() - 1);
+        if (j.terms.size() != top.full) return judging::on;
+        const decode_open c = top;
         t = close(b, c);
         j.open.close(j.open.size() - 1);
         j.terms.close(c.base);
@@ -701,44 +706,46 @@ inline bool value_done(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* result) {
     return false;
 }
 
-// The loop of a run, until the job is done or the bytes up to stop_at are read.
+// The loop of a run, until the job is done or the bytes up to stop_at (at most the end) are
+// read.
 void run(builder& b, const std::uint8_t* stop_at, ERL_NIF_TERM* result) {
     decode_job& j = b.j;
-    while (!j.done) {
+    for (;;) {
         if (!j.build) {
             if (judge_on(b, stop_at)) finish(b);
             return;
         }
-        if (b.p == b.end) {
-            // Between values the bytes may end, and the values so far are the answer; inside
-            // a value they end it as incomplete.
-            j.status = j.values && j.open.size() == 0 ? decode_status::complete : decode_status::incomplete;
-            finish(b);
-            return;
-        }
-        if (b.p >= stop_at) return;
-        ERL_NIF_TERM t = 0;
-        switch (read_element(b, &t, static_cast<std::size_t>(stop_at - b.p))) {
-        case next::stop:
-            finish(b);
-            return;
-        case next::opened:
-        case next::judged:
-            continue;
-        case next::value:
-            break;
-        }
-        ERL_NIF_TERM whole = 0;
-        switch (place(b, t, &whole)) {
-        case judging::on:
-            break;
-        case judging::whole:
-            (void)value_done(b, whole, result);
-            break;
-        case judging::no_memory:
-            j.status = decode_status::no_memory;
-            finish(b);
-            return;
+        for (;;) {
+            if (b.p >= stop_at) {
+                if (b.p == b.end) {
+                    // Between values the bytes may end, and the values so far are the answer;
+                    // inside a value they end it as incomplete.
+                    j.status =
+                        j.values && j.open.size() == 0 ? decode_status::complete : decode_status::incomplete;
+                    finish(b);
+                }
+                return;
+            }
+            ERL_NIF_TERM t = 0;
+            const next n = read_element(b, &t, static_cast<std::size_t>(stop_at - b.p));
+            if (n == next::opened) continue;
+            if (n == next::judged) break;
+            if (n == next::stop) {
+                finish(b);
+                return;
+            }
+            ERL_NIF_TERM whole = 0;
+            const judging placed = place(b, t, &whole);
+            if (placed == judging::on) {
+                if (!j.build) break;
+                continue;
+            }
+            if (placed == judging::no_memory) {
+                j.status = decode_status::no_memory;
+                finish(b);
+                return;
+            }
+            if (value_done(b, whole, result)) return;
         }
     }
 }

@@ -68,6 +68,7 @@ struct decode_result {
 // came (a map's key, value, key, value ...).
 struct decode_open {
     std::size_t base;
+    std::size_t full;     // the size of the term stack once all its terms are there
     std::uint32_t count;  // elements, or pairs
     bool is_map;
 };
