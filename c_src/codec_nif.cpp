@@ -4,12 +4,14 @@
 // The options arrive already checked, as quillon.erl packs them: an integer of flags, the
 // depth limit (a non-negative integer, or infinity) and the budget.
 //
-// The budget keeps a normal scheduler free for other processes: a call whose input is
-// larger than the budget's bytes (or, for pack, whose encoding grows past it) goes on on a
-// dirty CPU scheduler, where it runs to the end. A call within the budget, the common case,
-// is one plain call; what it costs is reported with enif_consume_timeslice.
+// The budget keeps a normal scheduler free for other processes: a decode reads at most a
+// budget's bytes in one call, then stops between two elements, hands what it has made to a
+// call of itself scheduled on a normal scheduler (enif_schedule_nif) and gives the scheduler
+// back; that call goes on where it stopped. A call within the budget, the common case, is one
+// plain call; what it costs is reported with enif_consume_timeslice.
 
 #include <cstring>
+#include <new>
 
 #include <erl_nif.h>
 
@@ -103,10 +105,106 @@ ERL_NIF_TERM codec_pack(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
 
 ERL_NIF_TERM ok(ErlNifEnv* env, ERL_NIF_TERM t) { return enif_make_tuple2(env, enif_make_atom(env, "ok"), t); }
 
+// ---- decodes that go on across calls ---------------------------------------------------
+
+// The state of a decode between its calls, in a resource: the collector frees it with the
+// last reference to it, a caller killed between two calls included.
+struct decode_call {
+    decode_job job;
+};
+
+ErlNifResourceType* decode_call_type = nullptr;
+
+void destroy_decode_call(ErlNifEnv* /*env*/, void* obj) { static_cast<decode_call*>(obj)->~decode_call(); }
+
+// A decode_call resource, and its term in *term; nullptr without memory.
+decode_call* new_decode_call(ErlNifEnv* env, ERL_NIF_TERM* term) {
+    void* mem = enif_alloc_resource(decode_call_type, sizeof(decode_call));
+    if (mem == nullptr) return nullptr;
+    auto* call = new (mem) decode_call();
+    *term = enif_make_resource(env, mem);
+    enif_release_resource(mem);
+    return call;
+}
+
+// The kinds of decode that go on, by what they answer.
+enum class decode_kind : std::uint8_t { value, values, join };
+
+ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+// The answer of a decode that is done. value and join: {ok, Term} or {error, Reason};
+// values: {ok, Terms, Tail} or {error, Reason, Offset, Terms} (see split/5).
+ERL_NIF_TERM decode_answer(ErlNifEnv* env, decode_kind kind, const decode_job& j, ERL_NIF_TERM term,
+                           const std::uint8_t* data, std::size_t len) {
+    if (kind != decode_kind::values) {
+        if (j.status != decode_status::complete) {
+            return quillon_error_atom(env, quillon_decode_reason(j.status));
+        }
+        if (j.end != len) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, j.end));
+        return ok(env, term);
+    }
+    const char* reason = quillon_decode_reason(j.status);
+    if (j.status == decode_status::complete || j.status == decode_status::incomplete) {
+        // The tail: the bytes of an incomplete last value, copied, or nothing.
+        ERL_NIF_TERM tail;
+        if (quillon_binary(env, len - j.end, data + j.end, &tail)) {
+            return enif_make_tuple3(env, enif_make_atom(env, "ok"), term, tail);
+        }
+        reason = "enomem";
+    }
+    return enif_make_tuple4(env, enif_make_atom(env, "error"), enif_make_atom(env, reason),
+                            enif_make_uint64(env, j.end), term);
+}
+
+// One call's share of a decode: runs the job for a budget's bytes; then answers, or stops and
+// schedules decode_go_on with (Call, Kind, Input, Keep, Budget). `call_term` is the job's
+// resource, or 0 while the job is still the caller's own (it moves into one only when it has
+// to stop).
+ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, ERL_NIF_TERM call_term,
+                          ERL_NIF_TERM input, const std::uint8_t* data, std::size_t len, std::size_t budget,
+                          ERL_NIF_TERM keep) {
+    // The bytes of a join are a binary of this call's own, which the value's big strings may
+    // share rather than copy.
+    const job_run r = quillon_job_run(job, env, data, len, budget, keep, kind == decode_kind::join ? input : 0);
+    if (job->done) {
+        (void)quillon_report_work(env, job->values_read, r.bytes);
+        return decode_answer(env, kind, *job, r.term, data, len);
+    }
+    if (call_term == 0) {
+        decode_call* call = new_decode_call(env, &call_term);
+        if (call == nullptr) {
+            if (kind != decode_kind::values) return quillon_error_atom(env, "enomem");
+            return enif_make_tuple4(env, enif_make_atom(env, "error"), enif_make_atom(env, "enomem"),
+                                    enif_make_uint64(env, job->value_start), enif_make_list(env, 0));
+        }
+        quillon_job_move(&call->job, job);
+    }
+    // The budget is spent: the rest of the timeslice goes to the other processes.
+    (void)enif_consume_timeslice(env, 100);
+    const ERL_NIF_TERM args[] = {call_term, enif_make_uint(env, static_cast<unsigned>(kind)), input, r.term,
+                                 enif_make_uint64(env, budget)};
+    return enif_schedule_nif(env, "decode", 0, decode_go_on, 5, args);
+}
+
+// decode_go_on(Call, Kind, Input, Keep, Budget): the next share of a decode that stopped.
+ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    decode_call* call = nullptr;
+    unsigned kind = 0;
+    ErlNifUInt64 budget = 0;
+    if (!enif_get_resource(env, argv[0], decode_call_type, reinterpret_cast<void**>(&call)) ||
+        !enif_get_uint(env, argv[1], &kind) || kind > 2 || !enif_get_uint64(env, argv[4], &budget)) {
+        return enif_make_badarg(env);
+    }
+    ErlNifBinary input;
+    if (!enif_inspect_binary(env, argv[2], &input)) return enif_make_badarg(env);
+    return decode_slice(env, static_cast<decode_kind>(kind), &call->job, argv[0], argv[2], input.data,
+                        input.size, static_cast<std::size_t>(budget), argv[3]);
+}
+
 // unpack(Binary, Flags, MaxDepth, Budget): {ok, Term} or {error, Reason}, Reason one of
 // incomplete, malformed, unrepresentable, enomem, {trailing_bytes, Offset} and {badarg,
 // Binary}. The value is decoded once; the bytes after it are not looked at.
-ERL_NIF_TERM codec_unpack(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+ERL_NIF_TERM codec_unpack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     decode_options opts;
     std::size_t budget = 0;
     if (!read_decode_options(env, argv[1], argv[2], &opts) || !read_budget(env, argv[3], &budget)) {
@@ -114,23 +212,16 @@ ERL_NIF_TERM codec_unpack(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     }
     ErlNifBinary input;
     if (!enif_inspect_binary(env, argv[0], &input)) return quillon_error_with(env, "badarg", argv[0]);
-    if (input.size > budget && !on_dirty()) {
-        return enif_schedule_nif(env, "unpack", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_unpack, argc, argv);
-    }
-    const decode_result r = quillon_decode_value(env, input.data, input.size, opts);
-    (void)quillon_report_work(env, r.values, r.end);
-    if (r.status != decode_status::complete) return quillon_error_atom(env, quillon_decode_reason(r.status));
-    if (r.end != input.size) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, r.end));
-    return ok(env, r.term);
+    decode_job job;
+    quillon_job_start(&job, opts, false, 0);
+    return decode_slice(env, decode_kind::value, &job, 0, argv[0], input.data, input.size, budget, 0);
 }
 
 // split(Binary, Offset, Flags, MaxDepth, Budget): decodes the values laid end to end from
-// Offset, as many as fit in a timeslice. Answers {more, Terms, Offset1} when the slice ran
-// out first (the caller calls again from Offset1), {ok, Terms, Tail} at the end, Tail the
-// copied bytes of an incomplete last value, or {error, Reason, Offset1, Terms} for the value
-// at Offset1. Terms are in stream order. More bytes than the budget from Offset on are
-// decoded on a dirty scheduler, in one go.
-ERL_NIF_TERM codec_split(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+// Offset. Answers {ok, Terms, Tail} at the end, Tail the copied bytes of an incomplete last
+// value, or {error, Reason, Offset1, Terms} for the value at Offset1. Terms are in stream
+// order.
+ERL_NIF_TERM codec_split(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     decode_options opts;
     ErlNifUInt64 offset = 0;
     ErlNifBinary input;
@@ -140,40 +231,9 @@ ERL_NIF_TERM codec_split(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
         offset > input.size) {
         return enif_make_badarg(env);
     }
-    const bool dirty = on_dirty();
-    if (input.size - offset > budget && !dirty) {
-        return enif_schedule_nif(env, "split", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_split, argc, argv);
-    }
-    // On a normal scheduler the values are read a tenth of a slice at a time; once the slice
-    // is used up the caller gets the scheduler back before going on.
-    auto pos = static_cast<std::size_t>(offset);
-    ERL_NIF_TERM newest_first = enif_make_list(env, 0);
-    for (;;) {
-        const values_result r = quillon_decode_values(env, input.data, input.size, pos, opts,
-                                                      dirty ? SIZE_MAX : 2560, newest_first);
-        pos = r.end;
-        newest_first = r.newest_first;
-        ERL_NIF_TERM terms;
-        if (r.status == decode_status::complete && pos != input.size &&
-            (dirty || enif_consume_timeslice(env, 10) == 0)) {
-            continue;
-        }
-        enif_make_reverse_list(env, newest_first, &terms);
-        if (r.status == decode_status::complete && pos != input.size) {
-            return enif_make_tuple3(env, enif_make_atom(env, "more"), terms, enif_make_uint64(env, pos));
-        }
-        const char* reason = r.status == decode_status::complete ? nullptr : quillon_decode_reason(r.status);
-        if (r.status == decode_status::complete || r.status == decode_status::incomplete) {
-            // The tail: the bytes of an incomplete last value, copied, or nothing.
-            ERL_NIF_TERM tail;
-            if (quillon_binary(env, input.size - pos, input.data + pos, &tail)) {
-                return enif_make_tuple3(env, enif_make_atom(env, "ok"), terms, tail);
-            }
-            reason = "enomem";
-        }
-        return enif_make_tuple4(env, enif_make_atom(env, "error"), enif_make_atom(env, reason),
-                                enif_make_uint64(env, pos), terms);
-    }
+    decode_job job;
+    quillon_job_start(&job, opts, true, static_cast<std::size_t>(offset));
+    return decode_slice(env, decode_kind::values, &job, 0, argv[0], input.data, input.size, budget, 0);
 }
 
 // ---- values that arrive in pieces: quillon:feed/2 --------------------------------------
@@ -293,20 +353,6 @@ ERL_NIF_TERM codec_scan(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
     }
 }
 
-// The bytes of a value that came in pieces, gathered once: copied into one buffer (released on
-// every path) that the decoder reads, or, for a value that is one str or bin, straight into
-// the binary that is its term.
-struct joined {
-    ErlNifBinary bin{};
-    bool held = false;
-    joined() = default;
-    joined(const joined&) = delete;
-    joined& operator=(const joined&) = delete;
-    ~joined() {
-        if (held) enif_release_binary(&bin);
-    }
-};
-
 // Copies bytes [from, from + n) of the pieces laid end to end to out.
 void copy_from_pieces(const scratch_stack<ErlNifBinary, 16>& pieces, std::size_t from, std::size_t n,
                       std::uint8_t* out) {
@@ -326,8 +372,9 @@ void copy_from_pieces(const scratch_stack<ErlNifBinary, 16>& pieces, std::size_t
 
 // join(Pieces, Flags, MaxDepth, Budget): decodes the one value whose bytes are the binaries of
 // Pieces (oldest first) laid end to end, as unpack/4 would decode their concatenation: {ok,
-// Term} or {error, Reason}. More bytes than the budget are decoded on a dirty scheduler.
-ERL_NIF_TERM codec_join(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+// Term} or {error, Reason}. The pieces are copied once, into a binary that a big str or bin of
+// the value is then a part of.
+ERL_NIF_TERM codec_join(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     decode_options opts;
     std::size_t budget = 0;
     if (!read_decode_options(env, argv[1], argv[2], &opts) || !read_budget(env, argv[3], &budget)) {
@@ -344,39 +391,29 @@ ERL_NIF_TERM codec_join(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
         total += pieces.at(at)->size;
     }
     if (!enif_is_empty_list(env, list) || total == 0) return enif_make_badarg(env);
-    if (total > budget && !on_dirty()) {
-        return enif_schedule_nif(env, "join", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_join, argc, argv);
-    }
-    (void)quillon_report_work(env, 0, total);
-    // A str or bin that is the whole value: its body is the term's binary.
-    std::uint8_t first[1 + 4] = {};
-    copy_from_pieces(pieces, 0, total < sizeof first ? total : sizeof first, first);
-    const wire::head h = wire::heads(opts.dialect).entries[first[0]];
-    const std::size_t header = 1 + std::size_t{h.extra};
-    if ((h.k == wire::kind::str || h.k == wire::kind::bin) && total >= header) {
-        const std::size_t n = h.extra == 0 ? h.fixed : wire::load_length(first + 1, h.extra);
-        if (total - header == n) {
-            ErlNifBinary body;
-            if (!enif_alloc_binary(n, &body)) return quillon_error_atom(env, "enomem");
-            copy_from_pieces(pieces, header, n, body.data);
-            ERL_NIF_TERM t = enif_make_binary(env, &body);
-            if (h.k == wire::kind::bin && opts.tag_bin) {
-                t = enif_make_tuple2(env, enif_make_atom(env, "bin"), t);
-            }
-            return ok(env, t);
-        }
-    }
-    joined buf;
-    if (!enif_alloc_binary(total, &buf.bin)) return quillon_error_atom(env, "enomem");
-    buf.held = true;
-    copy_from_pieces(pieces, 0, total, buf.bin.data);
-    const decode_result r = quillon_decode_value(env, buf.bin.data, total, opts);
-    if (r.status != decode_status::complete) return quillon_error_atom(env, quillon_decode_reason(r.status));
-    if (r.end != total) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, r.end));
-    return ok(env, r.term);
+    ErlNifBinary joined;
+    if (!enif_alloc_binary(total, &joined)) return quillon_error_atom(env, "enomem");
+    copy_from_pieces(pieces, 0, total, joined.data);
+    const ERL_NIF_TERM input = enif_make_binary(env, &joined);
+    ErlNifBinary bytes;
+    (void)enif_inspect_binary(env, input, &bytes);
+    decode_job job;
+    quillon_job_start(&job, opts, false, 0);
+    return decode_slice(env, decode_kind::join, &job, 0, input, bytes.data, bytes.size, budget, 0);
 }
 
-int codec_upgrade(ErlNifEnv* /*env*/, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) { return 0; }
+int open_types(ErlNifEnv* env) {
+    const auto flags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
+    decode_call_type =
+        enif_open_resource_type(env, nullptr, "quillon_decode_call", destroy_decode_call, flags, nullptr);
+    return decode_call_type == nullptr ? 1 : 0;
+}
+
+int codec_load(ErlNifEnv* env, void** /*priv*/, ERL_NIF_TERM /*info*/) { return open_types(env); }
+
+int codec_upgrade(ErlNifEnv* env, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) {
+    return open_types(env);
+}
 
 ErlNifFunc codec_funcs[] = {
     {"pack", 4, codec_pack, 0}, {"unpack", 4, codec_unpack, 0}, {"split", 5, codec_split, 0},
@@ -385,4 +422,4 @@ ErlNifFunc codec_funcs[] = {
 
 }  // namespace
 
-ERL_NIF_INIT(quillon_codec, codec_funcs, nullptr, nullptr, codec_upgrade, nullptr)
+ERL_NIF_INIT(quillon_codec, codec_funcs, codec_load, nullptr, codec_upgrade, nullptr)

@@ -11,101 +11,86 @@ namespace {
 using wire::head;
 using wire::kind;
 
-// The bytes a value announces after its first byte and length field: a str or bin's bytes,
-// an ext's type and data. Gives false when the length field itself is not all there.
-struct body {
-    std::size_t header;  // the first byte and the length field
-    std::size_t size;    // bytes after the header (for an ext: the type byte and the data)
+// ---- the judge of bytes ---------------------------------------------------------------------
+// Every reader of MessagePack here, whole binaries and pieces alike, asks this one function what
+// the element at hand is; none of them decides from the bytes by itself.
+
+enum class verdict : std::uint8_t {
+    value,      // a whole value of `unit` bytes
+    open,       // a container's header of `unit` bytes, owing `n` values (two per pair)
+    body,       // a str, bin or ext header of `unit` bytes (an ext's with its type), `n` bytes to pass
+    need,       // `unit` bytes must be at hand before it can say
+    malformed,  // no value begins so, or a type -1 ext that no timestamp is
 };
 
-inline bool body_of(const head& h, const std::uint8_t* p, std::size_t left, body* out) {
-    if (left < 1 + std::size_t{h.extra}) return false;
-    const std::size_t n = h.extra == 0 ? h.fixed : wire::load_length(p + 1, h.extra);
-    *out = body{1 + std::size_t{h.extra}, h.k == kind::ext ? n + 1 : n};
-    return true;
-}
+struct element {
+    verdict v;
+    std::size_t unit;
+    std::uint64_t n;
+    bool doomed;  // body: a type -1 ext of no timestamp's length, malformed once its body is passed
+};
 
-// A type -1 ext must hold a timestamp in one of its three forms.
-inline bool valid_ext(const std::uint8_t* type_and_data, std::size_t size) {
-    if (static_cast<std::int8_t>(type_and_data[0]) != wire::timestamp_type) return true;
-    std::int64_t s;
-    std::uint32_t ns;
-    return wire::read_timestamp(type_and_data + 1, size - 1, &s, &ns);
-}
-
-}  // namespace
-
-decode_status quillon_scan_value(const std::uint8_t* data, std::size_t len, const decode_options& opts,
-                                 std::size_t* end) {
-    const wire::head_table& heads = wire::heads(opts.dialect);
-    // Values still owed to each open container (a map owes two per pair). Only counters are
-    // kept, so a header that declares billions of entries costs nothing until they arrive.
-    scratch_stack<std::uint64_t, 64> owed;
-    std::size_t pos = 0;
-    for (;;) {
-        if (pos >= len) return decode_status::incomplete;
-        const head h = heads.entries[data[pos]];
-        std::uint64_t n = 0;
-        switch (h.k) {
-        case kind::bad:
-            return decode_status::malformed;
-        case kind::scalar:
-            if (len - pos - 1 < h.extra) return decode_status::incomplete;
-            pos += 1 + std::size_t{h.extra};
-            break;
-        case kind::str:
-        case kind::bin:
-        case kind::ext: {
-            body b;
-            if (!body_of(h, data + pos, len - pos, &b)) return decode_status::incomplete;
-            if (len - pos - b.header < b.size) return decode_status::incomplete;
-            if (h.k == kind::ext && !valid_ext(data + pos + b.header, b.size)) return decode_status::malformed;
-            pos += b.header + b.size;
-            break;
-        }
-        case kind::array:
-        case kind::map:
-            // A header is whole before it counts against the limit.
-            if (len - pos - 1 < h.extra) return decode_status::incomplete;
-            if (owed.size() >= opts.max_depth) return decode_status::malformed;
-            n = h.extra == 0 ? h.fixed : wire::load_length(data + pos + 1, h.extra);
-            pos += 1 + std::size_t{h.extra};
-            if (h.k == kind::map) n *= 2;
-            if (n != 0) {
-                const std::size_t at = owed.open(1);
-                if (at == SIZE_MAX) return decode_status::no_memory;
-                *owed.at(at) = n;
-                continue;
-            }
-            break;
-        }
-        // One value is complete: settle it with the containers it closes.
-        while (owed.size() > 0 && --*owed.at(owed.size() - 1) == 0) owed.close(owed.size() - 1);
-        if (owed.size() == 0) {
-            *end = pos;
-            return decode_status::complete;
-        }
+// The element whose first `have` bytes (at least one) are at q. An element's unit is what must
+// be seen together: its first byte and length or count field, a scalar's payload, an ext's type,
+// and a timestamp's data, which is checked as a whole.
+inline element judge(const wire::head_table& heads, const std::uint8_t* q, std::size_t have) {
+    // A fixstr, the most common form in records (their keys), without the table.
+    if ((q[0] & 0xe0u) == wire::fixstr) {
+        const std::uint64_t n = q[0] & 0x1fu;
+        return {n == 0 ? verdict::value : verdict::body, 1, n, false};
     }
+    const head h = heads.entries[q[0]];
+    const std::size_t header = 1 + std::size_t{h.extra};
+    if (h.k == kind::bad) return {verdict::malformed, 1, 0, false};
+    if (have < header) return {verdict::need, header, 0, false};
+    if (h.k == kind::scalar) return {verdict::value, header, 0, false};
+    const std::uint64_t n = h.extra == 0 ? h.fixed : wire::load_length(q + 1, h.extra);
+    switch (h.k) {
+    case kind::str:
+    case kind::bin:
+        return {n == 0 ? verdict::value : verdict::body, header, n, false};
+    case kind::array:
+        return {verdict::open, header, n, false};
+    case kind::map:
+        return {verdict::open, header, 2 * n, false};
+    default:
+        break;  // ext
+    }
+    if (have < header + 1) return {verdict::need, header + 1, 0, false};
+    if (static_cast<std::int8_t>(q[header]) != wire::timestamp_type) {
+        return {n == 0 ? verdict::value : verdict::body, header + 1, n, false};
+    }
+    if (n == 4 || n == 8 || n == 12) {
+        const std::size_t unit = header + 1 + static_cast<std::size_t>(n);
+        if (have < unit) return {verdict::need, unit, 0, false};
+        std::int64_t s = 0;
+        std::uint32_t ns = 0;
+        const bool ok = wire::read_timestamp(q + header + 1, static_cast<std::size_t>(n), &s, &ns);
+        return {ok ? verdict::value : verdict::malformed, unit, 0, false};
+    }
+    // No timestamp has this length; the verdict waits for the whole body all the same, as a
+    // reader of contiguous bytes would only see it there.
+    if (n == 0) return {verdict::malformed, header + 1, 0, false};
+    return {verdict::body, header + 1, n, true};
+}
+
+// A value is whole: it settles the counters of the containers it closes. True when the
+// outermost closes.
+inline bool settle(scratch_stack<std::uint64_t, 64>& owed) {
+    while (owed.size() > 0) {
+        std::uint64_t* top = owed.at(owed.size() - 1);
+        if (--*top != 0) return false;
+        owed.close(owed.size() - 1);
+    }
+    return true;
 }
 
 // ---- terms straight from the bytes ------------------------------------------------------
 
-namespace {
-
-// One open array or map. Its terms wait on the term stack from `base`: an array's elements
-// in order; a map's keys first, then its values, so that the two halves are the arrays an
-// Erlang map is made from.
-struct open_container {
-    std::size_t base;
-    std::size_t count;   // elements, or pairs
-    std::size_t filled;  // terms placed so far (a map places two per pair)
-    bool is_map;
-};
-
-// The short map keys met so far in this value, by their bytes: records decoded one after
-// another carry the same keys, and each key's binary is then made once and shared (terms are
-// immutable, so sharing one is the same as making it again). Direct-mapped; a slot is in use
-// when its bit in `used` is set.
+// The short map keys met so far in this run, by their bytes: records decoded one after another
+// carry the same keys, and each key's binary is then made once and shared (terms are immutable,
+// so sharing one is the same as making it again). Direct-mapped; a slot is in use when its bit
+// in `used` is set.
 struct key_slot {
     const std::uint8_t* bytes;
     std::size_t size;
@@ -125,35 +110,51 @@ constexpr std::size_t key_max = 24;
 constexpr std::size_t chunk_string_max = 64;
 constexpr std::size_t chunk_min = 512;
 
+// The runtime keeps a map of up to shape_max keys as its keys in order, and sorts the keys it
+// is given by inserting each in turn: in order, that is one comparison a key. The records of a
+// stream carry the same keys in the same order, and the key cache makes them the same terms,
+// so the order that sorts them is found once, for the first record, and the keys of the next
+// ones are handed over already sorted.
+constexpr std::size_t shape_max = 32;
+
+struct map_shape {
+    std::size_t n = 0;  // 0: no shape yet; the arrays are read only up to n, so not cleared
+    ERL_NIF_TERM keys[shape_max];
+    std::uint8_t order[shape_max];  // order[i]: the place among the keys of the i-th smallest
+};
+
+// One run of a job: what holds only while the call lasts (the bytes' address, the caches of
+// terms) beside the job that outlives it.
 struct builder {
     ErlNifEnv* env;
+    decode_job& j;
+    const std::uint8_t* data;
     const std::uint8_t* p;
     const std::uint8_t* end;
     const decode_options& opts;
     const wire::head_table& heads;
     quillon_atoms atoms;
-    // Room is taken for a container's terms only when they can all be present in the bytes
-    // left, so what these hold is bounded by the input's length.
-    scratch_stack<ERL_NIF_TERM, 256> terms;
-    scratch_stack<open_container, 32> open;
-    std::size_t values = 0;
-    // A term could not be made (its value is still walked, since the bytes after it decide
-    // between malformed, incomplete and whole): the reason, given once the value proves whole.
-    decode_status failed = decode_status::complete;
+    ERL_NIF_TERM segments = 0;      // the keep's terms of earlier runs, newest segment first
+    ERL_NIF_TERM newest_first = 0;  // values: the whole values so far, newest first
+    ERL_NIF_TERM input = 0;         // the bytes' own binary term, when big strings may share it
     // The chunk: a binary term holding a copy of input bytes [chunk_from, chunk_to).
     const std::uint8_t* chunk_from = nullptr;
     const std::uint8_t* chunk_to = nullptr;
     ERL_NIF_TERM chunk = 0;
+    scratch_stack<ERL_NIF_TERM, 32> values_of_map;  // a closing map's values, apart from its keys
+    map_shape shape;
     std::uint64_t used = 0;
     key_slot keys[key_slots];  // read only where `used` says it was written: not cleared
 
     // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.UninitializedObject): keys, see above
-    builder(ErlNifEnv* e, const std::uint8_t* data, std::size_t len, const decode_options& o)
+    builder(ErlNifEnv* e, decode_job& job, const std::uint8_t* bytes, std::size_t len)
         : env(e),
-          p(data),
-          end(data + len),
-          opts(o),
-          heads(wire::heads(o.dialect)),
+          j(job),
+          data(bytes),
+          p(bytes + job.pos),
+          end(bytes + len),
+          opts(job.opts),
+          heads(wire::heads(job.opts.dialect)),
           atoms(quillon_value_atoms(e)) {}
 };
 
@@ -161,7 +162,7 @@ inline std::size_t left(const builder& b) { return static_cast<std::size_t>(b.en
 
 // A stand-in for a term that could not be made; the first reason is the one given.
 ERL_NIF_TERM fail(builder& b, decode_status why) {
-    if (b.failed == decode_status::complete) b.failed = why;
+    if (b.j.failed == decode_status::complete) b.j.failed = why;
     return b.atoms.nil;
 }
 
@@ -196,6 +197,9 @@ ERL_NIF_TERM make_binary(builder& b, const std::uint8_t* bytes, std::size_t n) {
         ((bytes >= b.chunk_from && bytes + n <= b.chunk_to) || new_chunk(b, bytes, n))) {
         return enif_make_sub_binary(b.env, b.chunk, static_cast<std::size_t>(bytes - b.chunk_from), n);
     }
+    if (b.input != 0 && n > chunk_string_max && n >= static_cast<std::size_t>(b.end - b.data) / 2) {
+        return enif_make_sub_binary(b.env, b.input, static_cast<std::size_t>(bytes - b.data), n);
+    }
     ERL_NIF_TERM t;
     if (!quillon_binary(b.env, n, bytes, &t)) return fail(b, decode_status::no_memory);
     return t;
@@ -211,25 +215,13 @@ inline ERL_NIF_TERM make_key(builder& b, const std::uint8_t* bytes, std::size_t 
     key_slot& k = b.keys[slot];
     const std::uint64_t bit = std::uint64_t{1} << slot;
     if ((b.used & bit) != 0 && k.size == n && std::memcmp(k.bytes, bytes, n) == 0) return k.term;
-    const decode_status before = b.failed;
+    const decode_status before = b.j.failed;
     const ERL_NIF_TERM t = make_binary(b, bytes, n);
-    if (b.failed == before) {
+    if (b.j.failed == before) {
         k = key_slot{bytes, n, t};
         b.used |= bit;
     }
     return t;
-}
-
-ERL_NIF_TERM make_ext(builder& b, const std::uint8_t* type_and_data, std::size_t size) {
-    const auto type = static_cast<std::int8_t>(type_and_data[0]);
-    const std::uint8_t* data = type_and_data + 1;
-    if (type == wire::timestamp_type && b.opts.timestamps) {
-        std::int64_t s = 0;
-        std::uint32_t ns = 0;
-        (void)wire::read_timestamp(data, size - 1, &s, &ns);  // checked before
-        return enif_make_tuple3(b.env, b.atoms.timestamp, enif_make_int64(b.env, s), enif_make_uint(b.env, ns));
-    }
-    return enif_make_tuple3(b.env, b.atoms.ext, enif_make_int(b.env, type), make_binary(b, data, size - 1));
 }
 
 // An array whose elements are all positive fixnums is an Erlang string: one call makes it.
@@ -262,7 +254,7 @@ ERL_NIF_TERM make_float64_list(builder& b, std::size_t n) {
         list = enif_make_list_cell(b.env, make_double(b, wire::load_double(b.p + i * 9 + 1)), list);
     }
     b.p += n * 9;
-    b.values += n;
+    b.j.values_read += n;
     return list;
 }
 
@@ -272,45 +264,182 @@ ERL_NIF_TERM empty_map(builder& b) {
     return enif_make_tuple_from_array(b.env, &nil_list, 1);
 }
 
-// The term of a container whose terms are all placed.
-ERL_NIF_TERM close(builder& b, const open_container& c) {
-    ERL_NIF_TERM* t = b.terms.at(c.base);
-    const auto n = static_cast<unsigned>(c.count);
+// ---- terms kept across runs ---------------------------------------------------------------
+// At a stop, the terms made since the last one become a segment: one tuple, put in front of
+// the keep's list. A term is saved once however many stops it outlives, and read back once,
+// when its container closes, so keeping them costs what making them cost, not more.
+
+// The terms at [base, fresh_from) come back from the segments, and fresh_from falls to base:
+// the container at base is closing. The segments wholly above base are dropped with it.
+void restore(builder& b, std::size_t base) {
+    decode_job& j = b.j;
+    std::size_t hi = j.fresh_from;
+    while (hi > base) {
+        const std::size_t s = *j.saved_starts.at(j.saved_starts.size() - 1);
+        ERL_NIF_TERM head;
+        ERL_NIF_TERM tail;
+        int arity = 0;
+        const ERL_NIF_TERM* elems = nullptr;
+        (void)enif_get_list_cell(b.env, b.segments, &head, &tail);
+        (void)enif_get_tuple(b.env, head, &arity, &elems);
+        const std::size_t lo = s > base ? s : base;
+        std::memcpy(j.terms.at(lo), elems + (lo - s), (hi - lo) * sizeof(ERL_NIF_TERM));
+        hi = lo;
+        if (s < base) break;  // it still holds the terms below base
+        j.saved_starts.close(j.saved_starts.size() - 1);
+        b.segments = tail;
+    }
+    j.fresh_from = base;
+}
+
+// The terms made in this run become the newest segment; false without memory.
+bool save(builder& b) {
+    decode_job& j = b.j;
+    while (j.saved_starts.size() > 0 && *j.saved_starts.at(j.saved_starts.size() - 1) >= j.fresh_from) {
+        ERL_NIF_TERM head;
+        j.saved_starts.close(j.saved_starts.size() - 1);
+        (void)enif_get_list_cell(b.env, b.segments, &head, &b.segments);
+    }
+    // A tuple's arity is an unsigned: a stack of more terms than that goes in several.
+    constexpr std::size_t most = std::size_t{1} << 24;
+    while (j.fresh_from < j.terms.size()) {
+        const std::size_t n = j.terms.size() - j.fresh_from < most ? j.terms.size() - j.fresh_from : most;
+        const std::size_t at = j.saved_starts.open(1);
+        if (at == SIZE_MAX) return false;
+        *j.saved_starts.at(at) = j.fresh_from;
+        const ERL_NIF_TERM segment =
+            enif_make_tuple_from_array(b.env, j.terms.at(j.fresh_from), static_cast<unsigned>(n));
+        b.segments = enif_make_list_cell(b.env, segment, b.segments);
+        j.fresh_from += n;
+    }
+    return true;
+}
+
+// ---- containers ---------------------------------------------------------------------------
+
+// The keys and values of a map in key order, by the shape of the last map with these keys, or a
+// new shape found for them; false for keys that compare equal (a repeated key, or 1 and 1.0),
+// which go the runtime's own way. The order only spares the runtime's sort work: it sorts the
+// keys all the same, so a map never depends on it.
+bool sort_by_shape(map_shape& shape, const ERL_NIF_TERM* keys, const ERL_NIF_TERM* vals, unsigned n,
+                   ERL_NIF_TERM* sorted_keys, ERL_NIF_TERM* sorted_vals) {
+    bool same = shape.n == n;
+    for (unsigned i = 0; same && i < n; ++i) same = shape.keys[i] == keys[i];
+    if (!same) {
+        std::uint8_t order[shape_max];
+        for (unsigned i = 0; i < n; ++i) {
+            unsigned at = i;
+            while (at > 0) {
+                const int c = enif_compare(keys[order[at - 1]], keys[i]);
+                if (c == 0) {
+                    shape.n = 0;
+                    return false;
+                }
+                if (c < 0) break;
+                order[at] = order[at - 1];
+                --at;
+            }
+            order[at] = static_cast<std::uint8_t>(i);
+        }
+        shape.n = n;
+        std::memcpy(shape.keys, keys, n * sizeof(ERL_NIF_TERM));
+        std::memcpy(shape.order, order, n);
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        sorted_keys[i] = keys[shape.order[i]];
+        sorted_vals[i] = vals[shape.order[i]];
+    }
+    return true;
+}
+
+// The term of a container whose terms are all on the stack, from c.base.
+ERL_NIF_TERM close(builder& b, const decode_open& c) {
+    if (c.base < b.j.fresh_from) restore(b, c.base);
+    ERL_NIF_TERM* t = b.j.terms.at(c.base);
+    const unsigned n = c.count;
     if (!c.is_map) return enif_make_list_from_array(b.env, t, n);
-    ERL_NIF_TERM* keys = t;
-    ERL_NIF_TERM* vals = t + c.count;
     if (b.opts.return_maps) {
+        // The keys go to the first half of their place, the values apart.
+        b.values_of_map.close(0);
+        const std::size_t v = b.values_of_map.open(n);
+        if (v == SIZE_MAX) return fail(b, decode_status::no_memory);  // the value is still read
+        ERL_NIF_TERM* vals = b.values_of_map.at(v);
+        for (std::size_t i = 0; i < n; ++i) {
+            vals[i] = t[2 * i + 1];
+            t[i] = t[2 * i];
+        }
         ERL_NIF_TERM map;
-        if (enif_make_map_from_arrays(b.env, keys, vals, c.count, &map)) return map;
+        if (n <= shape_max && n > 1) {
+            ERL_NIF_TERM sorted_keys[shape_max];
+            ERL_NIF_TERM sorted_vals[shape_max];
+            if (sort_by_shape(b.shape, t, vals, n, sorted_keys, sorted_vals) &&
+                enif_make_map_from_arrays(b.env, sorted_keys, sorted_vals, n, &map)) {
+                return map;
+            }
+        }
+        if (enif_make_map_from_arrays(b.env, t, vals, n, &map)) return map;
         // A key repeats: pair by pair, the later one wins.
         map = enif_make_new_map(b.env);
-        for (std::size_t i = 0; i < c.count; ++i) enif_make_map_put(b.env, map, keys[i], vals[i], &map);
+        for (unsigned i = 0; i < n; ++i) enif_make_map_put(b.env, map, t[i], vals[i], &map);
         return map;
     }
-    // Each pair's tuple takes its key's place, which no later pair still needs.
-    for (std::size_t i = 0; i < c.count; ++i) keys[i] = enif_make_tuple2(b.env, keys[i], vals[i]);
-    const ERL_NIF_TERM list = enif_make_list_from_array(b.env, keys, n);
+    // Pair i's tuple takes the place of its key, which no later pair still needs.
+    for (std::size_t i = 0; i < n; ++i) t[i] = enif_make_tuple2(b.env, t[2 * i], t[2 * i + 1]);
+    const ERL_NIF_TERM list = enif_make_list_from_array(b.env, t, n);
     return enif_make_tuple_from_array(b.env, &list, 1);
 }
 
 // Where the next value goes: true when it is a key of the innermost open map.
-inline bool in_key(builder& b) {
-    if (b.open.size() == 0) return false;
-    const open_container& c = *b.open.at(b.open.size() - 1);
-    return c.is_map && (c.filled & 1) == 0;
+inline bool in_key(const builder& b) {
+    if (b.j.open.size() == 0) return false;
+    const decode_open& c = *b.j.open.at(b.j.open.size() - 1);
+    return c.is_map && ((b.j.terms.size() - c.base) & 1) == 0;
 }
 
-// The outcomes of one step of the walk.
-enum class next : std::uint8_t { value, opened, stop };
+// Building stops; the rest of the value is only judged. The open containers become counters
+// of the values each still owes (the one in progress included); then `more` is a container
+// just opened that owes that many, or, if `one_whole`, a value has just become whole.
+enum class judging : std::uint8_t { on, whole, no_memory };
 
-// Reads one value at b.p. A scalar, string or empty container gives its term in *t; a
-// container with elements is opened instead; stop when the value cannot be whole here (a
-// refused byte, the bytes running out, a container past the depth limit, a count that the
-// bytes left cannot hold, or no scratch memory): quillon_scan_value then gives the verdict.
-inline next read_value(builder& b, ERL_NIF_TERM* t) {
-    if (b.p == b.end) return next::stop;
-    ++b.values;
-    const std::uint8_t c = *b.p;
+judging only_judge(builder& b, std::uint64_t more, bool one_whole) {
+    decode_job& j = b.j;
+    j.build = false;
+    j.owed.close(0);
+    for (std::size_t i = 0; i < j.open.size(); ++i) {
+        const decode_open& c = *j.open.at(i);
+        const std::size_t next = i + 1 < j.open.size() ? j.open.at(i + 1)->base : j.terms.size();
+        const std::size_t at = j.owed.open(1);
+        if (at == SIZE_MAX) return judging::no_memory;
+        *j.owed.at(at) = c.full - next;
+    }
+    j.open.close(0);
+    j.terms.close(0);
+    j.fresh_from = 0;
+    j.saved_starts.close(0);
+    b.segments = enif_make_list(b.env, 0);
+    if (one_whole) return settle(j.owed) ? judging::whole : judging::on;
+    const std::size_t at = j.owed.open(1);
+    if (at == SIZE_MAX) return judging::no_memory;
+    *j.owed.at(at) = more;
+    return judging::on;
+}
+
+inline void first_failure(decode_job& j, decode_status why) {
+    if (j.failed == decode_status::complete) j.failed = why;
+}
+
+// ---- one run ------------------------------------------------------------------------------
+
+enum class next : std::uint8_t { value, opened, judged, stop };
+
+// Reads one element at b.p while building. A scalar, string or empty container gives its term
+// in *t; a container with elements is opened; `judged` when building stopped there (what is
+// left of the value is only judged); stop when the verdict is in (the job's status).
+inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
+    decode_job& j = b.j;
+    ++j.values_read;
+    const std::uint8_t* const at = b.p;
+    const std::uint8_t c = *at;
     if (c <= wire::positive_fixint_max) {
         ++b.p;
         *t = enif_make_int(b.env, c);
@@ -321,282 +450,434 @@ inline next read_value(builder& b, ERL_NIF_TERM* t) {
         *t = enif_make_int(b.env, static_cast<std::int8_t>(c));
         return next::value;
     }
-    // A fixstr, the most common form in records (their keys), read without the table.
-    if ((c & 0xe0u) == wire::fixstr) {
-        const std::size_t n = c & 0x1fu;
-        if (left(b) - 1 < n) return next::stop;
-        const std::uint8_t* bytes = b.p + 1;
-        b.p += 1 + n;
-        *t = in_key(b) ? make_key(b, bytes, n) : make_binary(b, bytes, n);
-        return next::value;
-    }
+    const element e = judge(b.heads, at, left(b));
     const head h = b.heads.entries[c];
-    switch (h.k) {
-    case kind::bad:
+    switch (e.v) {
+    case verdict::need:
+        j.status = decode_status::incomplete;
         return next::stop;
-    case kind::scalar: {
-        if (left(b) - 1 < h.extra) return next::stop;
-        const std::uint8_t* q = b.p + 1;
-        b.p += 1 + std::size_t{h.extra};
-        switch (c) {
-        case wire::nil:
-            *t = b.atoms.nil;
-            break;
-        case wire::false_:
-            *t = b.atoms.false_;
-            break;
-        case wire::true_:
-            *t = b.atoms.true_;
-            break;
-        case wire::float32:
-            *t = make_double(b, wire::load_float(q));
-            break;
-        case wire::float64:
-            *t = make_double(b, wire::load_double(q));
-            break;
-        case wire::uint8:
-            *t = enif_make_int(b.env, q[0]);
-            break;
-        case wire::uint16:
-            *t = enif_make_int(b.env, wire::load16(q));
-            break;
-        case wire::uint32:
-            *t = enif_make_uint64(b.env, wire::load32(q));
-            break;
-        case wire::uint64:
-            *t = enif_make_uint64(b.env, wire::load64(q));
-            break;
-        case wire::int8:
-            *t = enif_make_int(b.env, static_cast<std::int8_t>(q[0]));
-            break;
-        case wire::int16:
-            *t = enif_make_int(b.env, static_cast<std::int16_t>(wire::load16(q)));
-            break;
-        case wire::int32:
-            *t = enif_make_int(b.env, static_cast<std::int32_t>(wire::load32(q)));
-            break;
-        default:
-            *t = enif_make_int64(b.env, static_cast<std::int64_t>(wire::load64(q)));
-            break;  // int 64
+    case verdict::malformed:
+        j.status = decode_status::malformed;
+        return next::stop;
+    case verdict::body:
+        if (left(b) - e.unit < e.n) {
+            j.status = decode_status::incomplete;
+            return next::stop;
         }
-        return next::value;
-    }
-    case kind::str:
-    case kind::bin:
-    case kind::ext: {
-        body bd;
-        if (!body_of(h, b.p, left(b), &bd) || left(b) - bd.header < bd.size) return next::stop;
-        const std::uint8_t* bytes = b.p + bd.header;
-        if (h.k == kind::ext) {
-            if (!valid_ext(bytes, bd.size)) return next::stop;
-            b.p += bd.header + bd.size;
-            *t = make_ext(b, bytes, bd.size);
+        if (e.doomed) {
+            j.status = decode_status::malformed;
+            return next::stop;
+        }
+        break;
+    case verdict::value:
+        break;
+    case verdict::open: {
+        if (j.open.size() >= b.opts.max_depth) {
+            j.status = decode_status::malformed;
+            return next::stop;
+        }
+        b.p += e.unit;
+        const bool is_map = h.k == kind::map;
+        if (e.n == 0) {
+            *t = is_map ? empty_map(b) : enif_make_list(b.env, 0);
             return next::value;
         }
-        b.p += bd.header + bd.size;
-        if (h.k == kind::str && bd.size <= key_max && in_key(b)) {
-            *t = make_key(b, bytes, bd.size);
-        } else {
-            *t = make_binary(b, bytes, bd.size);
-            if (h.k == kind::bin && b.opts.tag_bin) *t = enif_make_tuple2(b.env, b.atoms.bin, *t);
+        // Every value takes a byte at least: a count past the bytes left cannot be whole.
+        if (e.n > left(b)) {
+            if (only_judge(b, e.n, false) == judging::on) return next::judged;
+            j.status = decode_status::no_memory;
+            return next::stop;
         }
+        const auto n = static_cast<std::size_t>(e.n);
+        if (!is_map && n >= 4 && n <= slice_left) {
+            if (all_fixnums(b.p, n)) {
+                *t = enif_make_string_len(b.env, reinterpret_cast<const char*>(b.p), n, ERL_NIF_LATIN1);
+                b.p += n;
+                j.values_read += n;
+                return next::value;
+            }
+            if (left(b) / 9 >= n && n * 9 <= slice_left && all_float64(b.p, n)) {
+                *t = make_float64_list(b, n);
+                return next::value;
+            }
+        }
+        const std::size_t o = j.open.open(1);
+        if (o == SIZE_MAX) {
+            first_failure(j, decode_status::no_memory);
+            if (only_judge(b, e.n, false) == judging::on) return next::judged;
+            j.status = decode_status::no_memory;
+            return next::stop;
+        }
+        *j.open.at(o) = decode_open{j.terms.size(), j.terms.size() + n,
+                                    static_cast<std::uint32_t>(is_map ? n / 2 : n), is_map};
+        return next::opened;
+    }
+    }
+    const auto n = static_cast<std::size_t>(e.n);
+    b.p += e.unit + n;
+    const std::size_t header = 1 + std::size_t{h.extra};
+    switch (h.k) {
+    case kind::str:
+        *t = n <= key_max && in_key(b) ? make_key(b, at + e.unit, n) : make_binary(b, at + e.unit, n);
+        return next::value;
+    case kind::bin:
+        *t = make_binary(b, at + e.unit, n);
+        if (b.opts.tag_bin) *t = enif_make_tuple2(b.env, b.atoms.bin, *t);
+        return next::value;
+    case kind::ext: {
+        const auto type = static_cast<std::int8_t>(at[header]);
+        const std::uint8_t* data = at + header + 1;
+        // A timestamp's data is inside its unit, any other ext's after it.
+        const std::size_t size = type == wire::timestamp_type ? e.unit - header - 1 : n;
+        if (type == wire::timestamp_type && b.opts.timestamps) {
+            std::int64_t s = 0;
+            std::uint32_t ns = 0;
+            (void)wire::read_timestamp(data, size, &s, &ns);  // judged whole
+            *t = enif_make_tuple3(b.env, b.atoms.timestamp, enif_make_int64(b.env, s),
+                                  enif_make_uint(b.env, ns));
+            return next::value;
+        }
+        *t = enif_make_tuple3(b.env, b.atoms.ext, enif_make_int(b.env, type), make_binary(b, data, size));
         return next::value;
     }
-    case kind::array:
-    case kind::map:
+    default:
         break;
     }
-    // A container.
-    if (left(b) - 1 < h.extra || b.open.size() >= b.opts.max_depth) return next::stop;
-    const std::size_t n = h.extra == 0 ? h.fixed : wire::load_length(b.p + 1, h.extra);
-    const bool is_map = h.k == kind::map;
-    b.p += 1 + std::size_t{h.extra};
-    if (n == 0) {
-        *t = is_map ? empty_map(b) : enif_make_list(b.env, 0);
-        return next::value;
+    const std::uint8_t* q = at + 1;
+    switch (c) {
+    case wire::nil:
+        *t = b.atoms.nil;
+        break;
+    case wire::false_:
+        *t = b.atoms.false_;
+        break;
+    case wire::true_:
+        *t = b.atoms.true_;
+        break;
+    case wire::float32:
+        *t = make_double(b, wire::load_float(q));
+        break;
+    case wire::float64:
+        *t = make_double(b, wire::load_double(q));
+        break;
+    case wire::uint8:
+        *t = enif_make_int(b.env, q[0]);
+        break;
+    case wire::uint16:
+        *t = enif_make_int(b.env, wire::load16(q));
+        break;
+    case wire::uint32:
+        *t = enif_make_uint64(b.env, wire::load32(q));
+        break;
+    case wire::uint64:
+        *t = enif_make_uint64(b.env, wire::load64(q));
+        break;
+    case wire::int8:
+        *t = enif_make_int(b.env, static_cast<std::int8_t>(q[0]));
+        break;
+    case wire::int16:
+        *t = enif_make_int(b.env, static_cast<std::int16_t>(wire::load16(q)));
+        break;
+    case wire::int32:
+        *t = enif_make_int(b.env, static_cast<std::int32_t>(wire::load32(q)));
+        break;
+    default:
+        *t = enif_make_int64(b.env, static_cast<std::int64_t>(wire::load64(q)));
+        break;  // int 64
     }
-    // Every element takes at least one byte.
-    if ((is_map ? left(b) / 2 : left(b)) < n) return next::stop;
-    if (!is_map && n >= 4) {
-        if (all_fixnums(b.p, n)) {
-            *t = enif_make_string_len(b.env, reinterpret_cast<const char*>(b.p), n, ERL_NIF_LATIN1);
-            b.p += n;
-            b.values += n;
-            return next::value;
-        }
-        if (left(b) / 9 >= n && all_float64(b.p, n)) {
-            *t = make_float64_list(b, n);
-            return next::value;
-        }
-    }
-    const std::size_t base = b.terms.open(is_map ? 2 * n : n);
-    if (base == SIZE_MAX) return next::stop;
-    const std::size_t at = b.open.open(1);
-    if (at == SIZE_MAX) return next::stop;
-    *b.open.at(at) = open_container{base, n, 0, is_map};
-    return next::opened;
+    return next::value;
 }
 
-// Walks the value: each term is placed in its container, and a container whose terms are all
-// there becomes a term in its own parent, until the outermost value is whole.
-bool build(builder& b, ERL_NIF_TERM* out) {
+// Puts a whole value in its container, and each container that fills into its own. whole
+// when the outermost value is whole, in *out; building may stop on the way (no scratch memory),
+// and with it the walk when even the counters have no room (no_memory).
+inline judging place(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* out) {
+    decode_job& j = b.j;
     for (;;) {
-        ERL_NIF_TERM t;
-        switch (read_value(b, &t)) {
-        case next::stop:
-            return false;
-        case next::opened:
-            continue;
-        case next::value:
-            break;
+        if (j.open.size() == 0) {
+            *out = t;
+            return judging::whole;
         }
-        for (;;) {
-            if (b.open.size() == 0) {
-                *out = t;
+        const std::size_t at = j.terms.open(1);
+        if (at == SIZE_MAX) {
+            first_failure(j, decode_status::no_memory);
+            *out = b.atoms.nil;
+            return only_judge(b, 0, true);
+        }
+        *j.terms.at(at) = t;
+        const decode_open& top = *j.open.at(j.open.size() - 1);
+        if (j.terms.size() != top.full) return judging::on;
+        const decode_open c = top;
+        t = close(b, c);
+        j.open.close(j.open.size() - 1);
+        j.terms.close(c.base);
+    }
+}
+
+// The bytes of a value that cannot be made are judged to the verdict. True when it is in.
+bool judge_on(builder& b, const std::uint8_t* stop_at) {
+    decode_job& j = b.j;
+    while (b.p < stop_at) {
+        ++j.values_read;
+        const element e = judge(b.heads, b.p, left(b));
+        switch (e.v) {
+        case verdict::need:
+            j.status = decode_status::incomplete;
+            return true;
+        case verdict::malformed:
+            j.status = decode_status::malformed;
+            return true;
+        case verdict::body:
+            if (left(b) - e.unit < e.n) {
+                j.status = decode_status::incomplete;
                 return true;
             }
-            open_container& c = *b.open.at(b.open.size() - 1);
-            const std::size_t i = c.filled++;
-            // A map's key i/2 goes to the first half, its value to the second.
-            *b.terms.at(c.base + (c.is_map ? (i & 1) * c.count + i / 2 : i)) = t;
-            if (c.filled < (c.is_map ? 2 * c.count : c.count)) break;
-            const open_container done = c;
-            t = close(b, done);
-            b.open.close(b.open.size() - 1);
-            b.terms.close(done.base);
+            if (e.doomed) {
+                j.status = decode_status::malformed;
+                return true;
+            }
+            b.p += e.unit + static_cast<std::size_t>(e.n);
+            break;
+        case verdict::value:
+            b.p += e.unit;
+            break;
+        case verdict::open:
+            if (j.owed.size() >= b.opts.max_depth) {
+                j.status = decode_status::malformed;
+                return true;
+            }
+            b.p += e.unit;
+            if (e.n != 0) {
+                const std::size_t at = j.owed.open(1);
+                if (at == SIZE_MAX) {
+                    j.status = decode_status::no_memory;
+                    return true;
+                }
+                *j.owed.at(at) = e.n;
+                continue;
+            }
+            break;
+        }
+        if (settle(j.owed)) {
+            // A whole value, but it could not be made.
+            j.status = j.failed == decode_status::complete ? decode_status::no_memory : j.failed;
+            return true;
+        }
+    }
+    if (b.p == b.end) {
+        j.status = decode_status::incomplete;
+        return true;
+    }
+    return false;
+}
+
+// The job is done, its status set. `end` is past the value or values when complete, and for
+// one value that proved whole but could not be made; else where the value that failed began.
+void finish(builder& b) {
+    decode_job& j = b.j;
+    j.done = true;
+    const bool whole =
+        j.status == decode_status::complete ||
+        (!j.values && (j.status == decode_status::unrepresentable || j.status == decode_status::no_memory));
+    j.end = whole ? static_cast<std::size_t>(b.p - b.data) : j.value_start;
+    j.open.close(0);
+    j.terms.close(0);
+    j.owed.close(0);
+    j.saved_starts.close(0);
+    j.fresh_from = 0;
+}
+
+// A value of the job is whole, its term t. True when the job is done with it.
+inline bool value_done(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* result) {
+    decode_job& j = b.j;
+    if (j.failed != decode_status::complete) {
+        j.status = j.failed;
+        finish(b);
+        return true;
+    }
+    if (!j.values) {
+        j.status = decode_status::complete;
+        finish(b);
+        *result = t;
+        return true;
+    }
+    b.newest_first = enif_make_list_cell(b.env, t, b.newest_first);
+    j.value_start = static_cast<std::size_t>(b.p - b.data);
+    return false;
+}
+
+// The loop of a run, until the job is done or the bytes up to stop_at (at most the end) are
+// read.
+void run(builder& b, const std::uint8_t* stop_at, ERL_NIF_TERM* result) {
+    decode_job& j = b.j;
+    for (;;) {
+        if (!j.build) {
+            if (judge_on(b, stop_at)) finish(b);
+            return;
+        }
+        for (;;) {
+            if (b.p >= stop_at) {
+                if (b.p == b.end) {
+                    // Between values the bytes may end, and the values so far are the answer;
+                    // inside a value they end it as incomplete.
+                    j.status =
+                        j.values && j.open.size() == 0 ? decode_status::complete : decode_status::incomplete;
+                    finish(b);
+                }
+                return;
+            }
+            ERL_NIF_TERM t = 0;
+            const next n = read_element(b, &t, static_cast<std::size_t>(stop_at - b.p));
+            if (n == next::opened) continue;
+            if (n == next::judged) break;
+            if (n == next::stop) {
+                finish(b);
+                return;
+            }
+            ERL_NIF_TERM whole = 0;
+            const judging placed = place(b, t, &whole);
+            if (placed == judging::on) {
+                if (!j.build) break;
+                continue;
+            }
+            if (placed == judging::no_memory) {
+                j.status = decode_status::no_memory;
+                finish(b);
+                return;
+            }
+            if (value_done(b, whole, result)) return;
         }
     }
 }
 
 }  // namespace
 
-values_result quillon_decode_values(ErlNifEnv* env, const std::uint8_t* data, std::size_t len, std::size_t from,
-                                    const decode_options& opts, std::size_t work, ERL_NIF_TERM newest_first) {
-    builder b(env, data, len, opts);
-    b.p = data + from;
-    values_result r{decode_status::complete, from, newest_first, 0};
-    while (b.p != b.end) {
-        const std::uint8_t* start = b.p;
-        ERL_NIF_TERM t = 0;
-        b.failed = decode_status::complete;
-        if (!build(b, &t)) {
-            std::size_t end = 0;
-            r.status = quillon_scan_value(start, len - static_cast<std::size_t>(start - data), opts, &end);
-            // A whole value after all: only the scratch memory to build it was missing.
-            if (r.status == decode_status::complete) r.status = decode_status::no_memory;
-            break;
-        }
-        if (b.failed != decode_status::complete) {
-            r.status = b.failed;
-            break;
-        }
-        r.newest_first = enif_make_list_cell(env, t, r.newest_first);
-        r.end = static_cast<std::size_t>(b.p - data);
-        if (b.values + (r.end - from) / 256 >= work) break;
+void quillon_job_start(decode_job* job, const decode_options& opts, bool values, std::size_t from) {
+    job->opts = opts;
+    job->values = values;
+    job->build = true;
+    job->pos = from;
+    job->value_start = from;
+    job->values_read = 0;
+    job->failed = decode_status::complete;
+    job->open.close(0);
+    job->terms.close(0);
+    job->fresh_from = 0;
+    job->saved_starts.close(0);
+    job->owed.close(0);
+    job->done = false;
+    job->status = decode_status::complete;
+    job->end = 0;
+}
+
+void quillon_job_move(decode_job* to, decode_job* from) {
+    to->opts = from->opts;
+    to->values = from->values;
+    to->build = from->build;
+    to->pos = from->pos;
+    to->value_start = from->value_start;
+    to->values_read = from->values_read;
+    to->failed = from->failed;
+    to->open.take(from->open);
+    to->terms.take(from->terms);
+    to->fresh_from = from->fresh_from;
+    to->saved_starts.take(from->saved_starts);
+    to->owed.take(from->owed);
+    to->done = from->done;
+    to->status = from->status;
+    to->end = from->end;
+}
+
+job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* data, std::size_t len,
+                        std::size_t budget, ERL_NIF_TERM keep, ERL_NIF_TERM input) {
+    builder b(env, *job, data, len);
+    b.input = input;
+    decode_job& j = *job;
+    if (keep != 0) {
+        int arity = 0;
+        const ERL_NIF_TERM* kept = nullptr;
+        (void)enif_get_tuple(env, keep, &arity, &kept);
+        b.segments = kept[0];
+        b.newest_first = kept[1];
+    } else {
+        b.segments = enif_make_list(env, 0);
+        b.newest_first = enif_make_list(env, 0);
     }
-    r.values = b.values;
+    const std::uint8_t* const from = b.p;
+    // At least one element a run, however small the budget.
+    const std::uint8_t* const stop_at = budget >= len - j.pos ? b.end : b.p + budget + 1;
+    ERL_NIF_TERM result = 0;
+    run(b, stop_at, &result);
+    job_run r{result, static_cast<std::size_t>(b.p - from)};
+    j.pos = static_cast<std::size_t>(b.p - data);
+    if (!j.done && !save(b)) {
+        j.status = decode_status::no_memory;
+        finish(b);
+    }
+    if (!j.done) {
+        r.term = enif_make_tuple2(env, b.segments, b.newest_first);
+    } else if (j.values) {
+        // The values in order: all of them, or those before the one that failed.
+        enif_make_reverse_list(env, b.newest_first, &r.term);
+    }
     return r;
 }
 
 decode_result quillon_decode_value(ErlNifEnv* env, const std::uint8_t* data, std::size_t len,
                                    const decode_options& opts) {
-    builder b(env, data, len, opts);
-    ERL_NIF_TERM t = 0;
-    if (!build(b, &t)) {
-        std::size_t end = 0;
-        const decode_status verdict = quillon_scan_value(data, len, opts, &end);
-        // A whole value after all: only the scratch memory to build it was missing.
-        if (verdict == decode_status::complete) {
-            return decode_result{decode_status::no_memory, end, 0, b.values};
+    decode_job j;
+    quillon_job_start(&j, opts, false, 0);
+    const job_run r = quillon_job_run(&j, env, data, len, SIZE_MAX, 0);
+    return decode_result{j.status, j.status == decode_status::incomplete ? 0 : j.end,
+                         j.status == decode_status::complete ? r.term : 0, j.values_read};
+}
+
+decode_status quillon_scan_value(const std::uint8_t* data, std::size_t len, const decode_options& opts,
+                                 std::size_t* end) {
+    const wire::head_table& heads = wire::heads(opts.dialect);
+    scratch_stack<std::uint64_t, 64> owed;
+    std::size_t pos = 0;
+    for (;;) {
+        if (pos >= len) return decode_status::incomplete;
+        const element e = judge(heads, data + pos, len - pos);
+        switch (e.v) {
+        case verdict::need:
+            return decode_status::incomplete;
+        case verdict::malformed:
+            return decode_status::malformed;
+        case verdict::body:
+            if (len - pos - e.unit < e.n) return decode_status::incomplete;
+            if (e.doomed) return decode_status::malformed;
+            pos += e.unit + static_cast<std::size_t>(e.n);
+            break;
+        case verdict::value:
+            pos += e.unit;
+            break;
+        case verdict::open:
+            if (owed.size() >= opts.max_depth) return decode_status::malformed;
+            pos += e.unit;
+            if (e.n != 0) {
+                const std::size_t at = owed.open(1);
+                if (at == SIZE_MAX) return decode_status::no_memory;
+                *owed.at(at) = e.n;
+                continue;
+            }
+            break;
         }
-        return decode_result{verdict, 0, 0, b.values};
+        if (settle(owed)) {
+            *end = pos;
+            return decode_status::complete;
+        }
     }
-    const auto end = static_cast<std::size_t>(b.p - data);
-    if (b.failed != decode_status::complete) return decode_result{b.failed, end, 0, b.values};
-    return decode_result{decode_status::complete, end, t, b.values};
 }
 
 // ---- the scan that pauses -----------------------------------------------------------------
 
 namespace {
 
-// How many bytes of the element at q the scan must see together, judged from the `have` bytes
-// there: the first byte and the length or count field, for an ext its type byte too, and for a
-// type -1 ext of a timestamp's length its data, which is checked as a whole. A result above
-// `have` asks for more bytes; one at most `have` is final.
-std::size_t unit_size(const wire::head_table& heads, const std::uint8_t* q, std::size_t have) {
-    if (have == 0) return 1;
-    const head h = heads.entries[q[0]];
-    const std::size_t header = 1 + std::size_t{h.extra};
-    if (h.k != kind::ext) return header;
-    if (have <= header) return header + 1;
-    if (static_cast<std::int8_t>(q[header]) != wire::timestamp_type) return header + 1;
-    const std::size_t n = h.extra == 0 ? h.fixed : wire::load_length(q + 1, h.extra);
-    return n == 4 || n == 8 || n == 12 ? header + 1 + n : header + 1;
-}
-
-enum class unit_step : std::uint8_t { value, opened, body, stop };
-
-// Reads an element from its unit (all unit_size bytes of it at u): a whole value, a container
-// opened, a body to pass, or a stop with the reason in *why.
-unit_step read_unit(const wire::head_table& heads, const std::uint8_t* u, const decode_options& opts,
-                    scan_pause* pause, scan_counters* owed, decode_status* why) {
-    const head h = heads.entries[u[0]];
-    const std::size_t header = 1 + std::size_t{h.extra};
-    // The length or count; a scalar's payload is not one.
-    const std::uint64_t n = h.k == kind::scalar ? 0
-                            : h.extra == 0      ? h.fixed
-                                                : wire::load_length(u + 1, h.extra);
-    switch (h.k) {
-    case kind::bad:
-        *why = decode_status::malformed;
-        return unit_step::stop;
-    case kind::scalar:
-        return unit_step::value;
-    case kind::str:
-    case kind::bin:
-        pause->skip = n;
-        return n == 0 ? unit_step::value : unit_step::body;
-    case kind::ext:
-        if (static_cast<std::int8_t>(u[header]) == wire::timestamp_type) {
-            if (n == 4 || n == 8 || n == 12) {
-                if (valid_ext(u + header, n + 1)) return unit_step::value;
-                *why = decode_status::malformed;
-                return unit_step::stop;
-            }
-            // No timestamp has this length, but the verdict waits for the whole body, as the
-            // scan of contiguous bytes does.
-            pause->doomed = true;
-        }
-        if (n == 0) {
-            if (!pause->doomed) return unit_step::value;
-            *why = decode_status::malformed;
-            return unit_step::stop;
-        }
-        pause->skip = n;
-        return unit_step::body;
-    case kind::array:
-    case kind::map:
-        break;
-    }
-    if (owed->loaded.size() + owed->saved >= opts.max_depth) {
-        *why = decode_status::malformed;
-        return unit_step::stop;
-    }
-    const std::uint64_t values = h.k == kind::map ? 2 * n : n;
-    if (values == 0) return unit_step::value;
-    const std::size_t at = owed->loaded.open(1);
-    if (at == SIZE_MAX) {
-        *why = decode_status::no_memory;
-        return unit_step::stop;
-    }
-    *owed->loaded.at(at) = values;
-    return unit_step::opened;
-}
-
-// A value is whole: it settles the containers it closes. complete when the outermost one
-// closes, incomplete when values are still owed.
-decode_status settle(scan_counters* owed) {
+// A value is whole: it settles the containers it closes, fetching the caller's counters as
+// it closes its way down to them. complete when the outermost closes.
+decode_status settle_fetching(scan_counters* owed) {
     for (;;) {
         if (owed->loaded.size() == 0) {
             if (owed->saved == 0) return decode_status::complete;
@@ -627,43 +908,51 @@ decode_status quillon_scan_resume(const std::uint8_t* data, std::size_t len, con
         } else {
             // The element's unit: straight from the bytes when it lies among them, else put
             // together from the bytes kept from earlier pieces and these.
-            const std::uint8_t* u = nullptr;
+            element e{};
             if (pause->unit_len == 0) {
                 if (pos == len) return decode_status::incomplete;
-                const std::size_t need = unit_size(heads, data + pos, len - pos);
-                if (need > len - pos) {
+                e = judge(heads, data + pos, len - pos);
+                if (e.v == verdict::need) {
                     std::memcpy(pause->unit, data + pos, len - pos);
                     pause->unit_len = len - pos;
                     return decode_status::incomplete;
                 }
-                u = data + pos;
-                pos += need;
+                pos += e.unit;
             } else {
                 for (;;) {
-                    const std::size_t need = unit_size(heads, pause->unit, pause->unit_len);
-                    if (need <= pause->unit_len) break;
+                    e = judge(heads, pause->unit, pause->unit_len);
+                    if (e.v != verdict::need) break;
                     if (pos == len) return decode_status::incomplete;
-                    const std::size_t take =
-                        need - pause->unit_len < len - pos ? need - pause->unit_len : len - pos;
+                    const std::size_t want = e.unit - pause->unit_len;
+                    const std::size_t take = want < len - pos ? want : len - pos;
                     std::memcpy(pause->unit + pause->unit_len, data + pos, take);
                     pause->unit_len += take;
                     pos += take;
                 }
-                u = pause->unit;
                 pause->unit_len = 0;
             }
-            decode_status why = decode_status::malformed;
-            switch (read_unit(heads, u, opts, pause, owed, &why)) {
-            case unit_step::stop:
-                return why;
-            case unit_step::opened:
-            case unit_step::body:
+            switch (e.v) {
+            case verdict::need:
+            case verdict::malformed:
+                return decode_status::malformed;
+            case verdict::body:
+                pause->skip = e.n;
+                pause->doomed = e.doomed;
                 continue;
-            case unit_step::value:
+            case verdict::open:
+                if (owed->loaded.size() + owed->saved >= opts.max_depth) return decode_status::malformed;
+                if (e.n != 0) {
+                    const std::size_t at = owed->loaded.open(1);
+                    if (at == SIZE_MAX) return decode_status::no_memory;
+                    *owed->loaded.at(at) = e.n;
+                    continue;
+                }
+                break;
+            case verdict::value:
                 break;
             }
         }
-        const decode_status settled = settle(owed);
+        const decode_status settled = settle_fetching(owed);
         if (settled == decode_status::incomplete) continue;
         if (settled == decode_status::complete) *end = pos;
         return settled;

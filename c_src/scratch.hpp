@@ -34,6 +34,23 @@ public:
     }
     void close(std::size_t first) { size_ = first; }
 
+    // Takes over what `from` holds, which is left empty: how a call's scratch moves into the
+    // state of a call that goes on later.
+    void take(scratch_stack& from) {
+        if (base_ != inline_) std::free(base_);
+        if (from.base_ == from.inline_) {
+            std::memcpy(inline_, from.inline_, from.size_ * sizeof(T));
+            base_ = inline_;
+        } else {
+            base_ = from.base_;
+        }
+        size_ = from.size_;
+        cap_ = from.cap_;
+        from.base_ = from.inline_;
+        from.size_ = 0;
+        from.cap_ = N;
+    }
+
 private:
     [[nodiscard]] bool grow(std::size_t n) {
         std::size_t cap = cap_ * 2;

@@ -7,6 +7,9 @@
 // - The decoder's verdict and end offset are quillon_scan_value's with the same options, it
 //   never reports missing memory, and every prefix shorter than a complete value is
 //   incomplete for it too.
+// - Stopped past a budget (every element, or one drawn from the first byte's top bits) and
+//   gone on from what each run handed back, the decode gives the same verdict, end and term,
+//   and decoding the values laid end to end gives each value as decoding from its offset does.
 // - The older dialect is today's without bin, ext and str 8: where today's finds a value
 //   malformed so does it; where today's finds a whole value it finds the same one, or
 //   malformed exactly when the value uses one of those forms.
@@ -185,6 +188,72 @@ std::size_t check_dialect(const std::uint8_t* data, std::size_t len, const decod
     return got;
 }
 
+// Runs a job to its end, stopping past `budget` bytes each run and going on from what the run
+// handed back, the job moved to another place at every stop as the NIF moves it into its
+// resource. Gives the last run's term.
+ERL_NIF_TERM run_paused(decode_job* job, const std::uint8_t* data, std::size_t len, std::size_t budget) {
+    decode_job other;
+    decode_job* at = job;
+    ERL_NIF_TERM keep = 0;
+    for (std::size_t runs = 0;; ++runs) {
+        const job_run r = quillon_job_run(at, fake_nif::env(), data, len, budget, keep);
+        if (at->done) {
+            if (at != job) quillon_job_move(job, at);
+            return r.term;
+        }
+        fuzz::expect(r.bytes != 0 && runs <= len, "a run that stopped made no progress", r.bytes, runs);
+        decode_job* to = at == job ? &other : job;
+        quillon_job_move(to, at);
+        at = to;
+        keep = r.term;
+    }
+}
+
+// A budget drawn from the input's flags: every element, one byte, or a few.
+std::size_t budget_of(const std::uint8_t* raw, std::size_t size) {
+    const unsigned pick = size > 0 ? raw[0] >> 5 : 0;
+    constexpr std::size_t budgets[] = {0, 1, 2, 3, 7, 16, 61, 1000};
+    return budgets[pick];
+}
+
+// Stopped past the budget and gone on, a decode answers as in one go: one value, and the
+// values laid end to end, value by value.
+void check_paused(const std::uint8_t* data, std::size_t len, const decode_options& opts, std::size_t budget) {
+    const decode_result whole = quillon_decode_value(fake_nif::env(), data, len, opts);
+    for (const std::size_t b : {std::size_t{0}, budget}) {
+        decode_job job;
+        quillon_job_start(&job, opts, false, 0);
+        const ERL_NIF_TERM t = run_paused(&job, data, len, b);
+        fuzz::expect(job.status == whole.status, "a paused decode's verdict differs (paused, whole)",
+                     static_cast<int>(job.status), static_cast<int>(whole.status));
+        if (whole.status == decode_status::complete) {
+            fuzz::expect(job.end == whole.end && fake_nif::equal(t, whole.term),
+                         "a paused decode's value differs (end, whole end)", job.end, whole.end);
+        }
+    }
+    // The values: each as one value from where the last ended.
+    decode_job job;
+    quillon_job_start(&job, opts, true, 0);
+    ERL_NIF_TERM list = run_paused(&job, data, len, budget);
+    std::size_t pos = 0;
+    for (;;) {
+        const decode_result r = quillon_decode_value(fake_nif::env(), data + pos, len - pos, opts);
+        if (pos == len || r.status != decode_status::complete) {
+            const decode_status want = pos == len ? decode_status::complete : r.status;
+            fuzz::expect(job.status == want, "the values' verdict differs (values, value by value)",
+                         static_cast<int>(job.status), static_cast<int>(want));
+            fuzz::expect(job.end == pos, "the values end elsewhere (values, value by value)", job.end, pos);
+            fuzz::expect(fake_nif::get(list).k == kind::empty_list, "values past the last one", pos);
+            return;
+        }
+        const fake_nif::node& cell = fake_nif::get(list);
+        fuzz::expect(cell.k == kind::cons && fake_nif::equal(cell.head, r.term),
+                     "a value of the values differs", pos);
+        list = cell.tail;
+        pos += r.end;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -207,5 +276,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t want = fuzz::uses_current_forms(obj, in.data) ? fuzz::malformed_mark : now;
         fuzz::expect(old == want, "the older dialect's verdict on a whole value (older, expected)", old, want);
     }
+    const std::size_t budget = budget_of(data, size);
+    check_paused(in.data, in.size, current, budget);
+    check_paused(in.data, in.size, fuzz::in_dialect(in.opts, wire::dialect::raw), budget);
     return 0;
 }

@@ -407,6 +407,26 @@ ERL_NIF_TERM enif_make_list_cell(ErlNifEnv* /*env*/, ERL_NIF_TERM car, ERL_NIF_T
     return fake_nif::cons(car, cdr);
 }
 
+// Any order that says 0 for equal terms will do: the decoder's use of it only spares work.
+int enif_compare(ERL_NIF_TERM lhs, ERL_NIF_TERM rhs) {
+    if (fake_nif::equal(lhs, rhs)) return 0;
+    return lhs < rhs ? -1 : 1;
+}
+
+int enif_make_reverse_list(ErlNifEnv* /*env*/, ERL_NIF_TERM list_in, ERL_NIF_TERM* list_out) {
+    ERL_NIF_TERM reversed = fake_nif::empty_list();
+    ERL_NIF_TERM rest = list_in;
+    while (fake_nif::get(rest).k == fake_nif::kind::cons) {
+        const fake_nif::node& cell = fake_nif::get(rest);
+        const ERL_NIF_TERM head = cell.head;
+        rest = cell.tail;
+        reversed = fake_nif::cons(head, reversed);
+    }
+    if (fake_nif::get(rest).k != fake_nif::kind::empty_list) return 0;
+    *list_out = reversed;
+    return 1;
+}
+
 ERL_NIF_TERM enif_make_list_from_array(ErlNifEnv* /*env*/, const ERL_NIF_TERM arr[], unsigned cnt) {
     return fake_nif::list_of(arr, cnt);
 }
