@@ -1,8 +1,9 @@
 // The native half of module quillon_codec, on which quillon's pack/2, unpack/2 and
 // unpack_all/2 are built. Nothing here prints: every outcome is an answer term.
 //
-// The options arrive already checked, as quillon.erl packs them: an integer of flags, the
-// depth limit (a non-negative integer, or infinity) and the budget.
+// Each entry takes the caller's option list and reads it once (options.cpp); a bad list is
+// answered {bad_option, Cause}, which quillon raises as badarg. A call that goes on later, on
+// another scheduler or in another native call, carries the options in their native form.
 //
 // The budget keeps a normal scheduler free for other processes: a call whose input is
 // larger than the budget's bytes (or, for pack, whose encoding grows past it) goes on on a
@@ -10,146 +11,121 @@
 // is one plain call; what it costs is reported with enif_consume_timeslice.
 
 #include <cstring>
+#include <initializer_list>
 
 #include <erl_nif.h>
 
 #include "answers.hpp"
+#include "options.hpp"
 
 namespace {
-
-// The bits of the flags integer.
-constexpr unsigned flag_current = 1u << 0;
-constexpr unsigned flag_atoms_as_strings = 1u << 1;
-constexpr unsigned binaries_shift = 2;  // two bits: 0 automatic, 1 str, 2 bin
-constexpr unsigned flag_return_maps = 1u << 4;
-constexpr unsigned flag_tag_bin = 1u << 5;
-constexpr unsigned flag_timestamps = 1u << 6;
-constexpr unsigned flag_non_finite_atoms = 1u << 7;
-constexpr unsigned all_flags = (1u << 8) - 1;
-
-[[nodiscard]] bool read_depth(ErlNifEnv* env, ERL_NIF_TERM t, std::size_t* depth) {
-    ErlNifUInt64 n = 0;
-    if (enif_get_uint64(env, t, &n)) {
-        *depth = n > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(n);
-        return true;
-    }
-    char name[16];
-    if (enif_get_atom(env, t, name, sizeof name, ERL_NIF_LATIN1) > 0 && std::strcmp(name, "infinity") == 0) {
-        *depth = SIZE_MAX;
-        return true;
-    }
-    return false;
-}
-
-[[nodiscard]] bool read_budget(ErlNifEnv* env, ERL_NIF_TERM t, std::size_t* budget) {
-    ErlNifUInt64 n = 0;
-    if (!enif_get_uint64(env, t, &n)) return false;
-    *budget = n > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(n);
-    return true;
-}
 
 // True on a dirty scheduler, where the call is already off the normal ones.
 bool on_dirty() { return enif_thread_type() != ERL_NIF_THR_NORMAL_SCHEDULER; }
 
-[[nodiscard]] bool read_flags(ErlNifEnv* env, ERL_NIF_TERM t, unsigned* flags) {
-    return enif_get_uint(env, t, flags) && (*flags & ~all_flags) == 0 &&
-           ((*flags >> binaries_shift) & 3u) != 3u;
+// Reads the options of an entry's call: true with *opts set, or false with *answer the
+// {bad_option, Cause} to give back.
+[[nodiscard]] bool read_list(ErlNifEnv* env, ERL_NIF_TERM list, codec_options* opts, ERL_NIF_TERM* answer) {
+    ERL_NIF_TERM cause;
+    if (quillon_read_options(env, list, opts, &cause)) return true;
+    *answer = quillon_bad_option(env, cause);
+    return false;
 }
 
-[[nodiscard]] bool read_decode_options(ErlNifEnv* env, ERL_NIF_TERM flags_term, ERL_NIF_TERM depth_term,
-                                       decode_options* o) {
-    unsigned flags = 0;
-    if (!read_flags(env, flags_term, &flags) || !read_depth(env, depth_term, &o->max_depth)) return false;
-    o->dialect = (flags & flag_current) != 0 ? wire::dialect::current : wire::dialect::raw;
-    o->return_maps = (flags & flag_return_maps) != 0;
-    o->tag_bin = (flags & flag_tag_bin) != 0;
-    o->timestamps = (flags & flag_timestamps) != 0;
-    o->non_finite_atoms = (flags & flag_non_finite_atoms) != 0;
-    o->string_chunk = quillon_string_chunk;
-    return true;
+// The call goes on on a dirty scheduler, with argv[1] the options in native form.
+ERL_NIF_TERM go_dirty(ErlNifEnv* env, const char* name,
+                      ERL_NIF_TERM (*fp)(ErlNifEnv*, int, const ERL_NIF_TERM[]), ERL_NIF_TERM first,
+                      const codec_options& opts) {
+    ERL_NIF_TERM argv[2] = {first, 0};
+    if (!quillon_make_native_options(env, opts, &argv[1])) return quillon_error_atom(env, "enomem");
+    return enif_schedule_nif(env, name, ERL_NIF_DIRTY_JOB_CPU_BOUND, fp, 2, argv);
 }
 
-[[nodiscard]] bool read_encode_options(ErlNifEnv* env, ERL_NIF_TERM flags_term, ERL_NIF_TERM depth_term,
-                                       encode_options* o) {
-    unsigned flags = 0;
-    if (!read_flags(env, flags_term, &flags) || !read_depth(env, depth_term, &o->max_depth)) return false;
-    o->dialect = (flags & flag_current) != 0 ? wire::dialect::current : wire::dialect::raw;
-    o->atoms_as_strings = (flags & flag_atoms_as_strings) != 0;
-    o->non_finite_atoms = (flags & flag_non_finite_atoms) != 0;
-    const unsigned binaries = (flags >> binaries_shift) & 3u;
-    o->binaries = binaries == 1 ? binary_form::str : binaries == 2 ? binary_form::bin : binary_form::automatic;
-    return true;
-}
+ERL_NIF_TERM pack_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
-// pack(Term, Flags, MaxDepth, Budget): the binary, or {error, {badarg, Culprit}},
-// {error, {too_deep, Container}} or {error, enomem}. An encoding that grows past the budget
-// on a normal scheduler is dropped and made again from the start on a dirty one: the work
-// done twice is at most the budget's, and nothing of the walk has to outlive the call.
-ERL_NIF_TERM codec_pack(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-    encode_options opts;
-    std::size_t budget = 0;
-    if (!read_encode_options(env, argv[1], argv[2], &opts) || !read_budget(env, argv[3], &budget)) {
-        return enif_make_badarg(env);
-    }
+// The encoding of term as opts say. An encoding that grows past the budget on a normal
+// scheduler is dropped and made again from the start on a dirty one: the work done twice is
+// at most the budget's, and nothing of the walk has to outlive the call.
+ERL_NIF_TERM pack_with(ErlNifEnv* env, ERL_NIF_TERM term, codec_options& opts) {
     const bool dirty = on_dirty();
-    opts.budget = dirty ? SIZE_MAX : budget;
+    opts.encode.budget = dirty ? SIZE_MAX : opts.budget;
     pack_buffer out;
-    const encode_result r = quillon_encode(out, env, argv[0], opts);
-    if (r.status == encode_status::over_budget) {
-        return enif_schedule_nif(env, "pack", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_pack, argc, argv);
-    }
+    const encode_result r = quillon_encode(out, env, term, opts.encode);
+    if (r.status == encode_status::over_budget) return go_dirty(env, "pack", pack_dirty, term, opts);
     return quillon_pack_answer(env, out, r);
+}
+
+// pack(Term, Options): the binary, or {error, {badarg, Culprit}}, {error, {too_deep,
+// Container}} or {error, enomem}.
+ERL_NIF_TERM codec_pack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    codec_options opts;
+    ERL_NIF_TERM bad;
+    if (!read_list(env, argv[1], &opts, &bad)) return bad;
+    return pack_with(env, argv[0], opts);
+}
+
+ERL_NIF_TERM pack_dirty(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    codec_options opts;
+    if (!quillon_native_options(env, argv[1], &opts)) return enif_make_badarg(env);
+    return pack_with(env, argv[0], opts);
 }
 
 ERL_NIF_TERM ok(ErlNifEnv* env, ERL_NIF_TERM t) { return enif_make_tuple2(env, enif_make_atom(env, "ok"), t); }
 
-// unpack(Binary, Flags, MaxDepth, Budget): {ok, Term} or {error, Reason}, Reason one of
-// incomplete, malformed, unrepresentable, enomem, {trailing_bytes, Offset} and {badarg,
-// Binary}. The value is decoded once; the bytes after it are not looked at.
-ERL_NIF_TERM codec_unpack(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-    decode_options opts;
-    std::size_t budget = 0;
-    if (!read_decode_options(env, argv[1], argv[2], &opts) || !read_budget(env, argv[3], &budget)) {
-        return enif_make_badarg(env);
-    }
+ERL_NIF_TERM unpack_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+ERL_NIF_TERM unpack_with(ErlNifEnv* env, ERL_NIF_TERM bin, const codec_options& opts) {
     ErlNifBinary input;
-    if (!enif_inspect_binary(env, argv[0], &input)) return quillon_error_with(env, "badarg", argv[0]);
-    if (input.size > budget && !on_dirty()) {
-        return enif_schedule_nif(env, "unpack", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_unpack, argc, argv);
-    }
-    const decode_result r = quillon_decode_value(env, input.data, input.size, opts);
+    if (!enif_inspect_binary(env, bin, &input)) return quillon_error_with(env, "badarg", bin);
+    if (input.size > opts.budget && !on_dirty()) return go_dirty(env, "unpack", unpack_dirty, bin, opts);
+    const decode_result r = quillon_decode_value(env, input.data, input.size, opts.decode);
     (void)quillon_report_work(env, r.values, r.end);
     if (r.status != decode_status::complete) return quillon_error_atom(env, quillon_decode_reason(r.status));
     if (r.end != input.size) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, r.end));
     return ok(env, r.term);
 }
 
-// split(Binary, Offset, Flags, MaxDepth, Budget): decodes the values laid end to end from
-// Offset, as many as fit in a timeslice. Answers {more, Terms, Offset1} when the slice ran
-// out first (the caller calls again from Offset1), {ok, Terms, Tail} at the end, Tail the
+// unpack(Binary, Options): {ok, Term} or {error, Reason}, Reason one of incomplete,
+// malformed, unrepresentable, enomem, {trailing_bytes, Offset} and {badarg, Binary}. The
+// value is decoded once; the bytes after it are not looked at.
+ERL_NIF_TERM codec_unpack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    codec_options opts;
+    ERL_NIF_TERM bad;
+    if (!read_list(env, argv[1], &opts, &bad)) return bad;
+    return unpack_with(env, argv[0], opts);
+}
+
+ERL_NIF_TERM unpack_dirty(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    codec_options opts;
+    if (!quillon_native_options(env, argv[1], &opts)) return enif_make_badarg(env);
+    return unpack_with(env, argv[0], opts);
+}
+
+ERL_NIF_TERM codec_split(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+// Decodes the values of input laid end to end from offset, as many as fit in a timeslice.
+// Answers {more, Terms, Offset1} when the slice ran out first (the caller calls split/3 again
+// from Offset1; {more, Terms, Offset1, Options} with the options in native form when `native`
+// is unset, for a first call that was given a list), {ok, Terms, Tail} at the end, Tail the
 // copied bytes of an incomplete last value, or {error, Reason, Offset1, Terms} for the value
-// at Offset1. Terms are in stream order. More bytes than the budget from Offset on are
+// at Offset1. Terms are in stream order. More bytes than the budget from offset on are
 // decoded on a dirty scheduler, in one go.
-ERL_NIF_TERM codec_split(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-    decode_options opts;
-    ErlNifUInt64 offset = 0;
-    ErlNifBinary input;
-    std::size_t budget = 0;
-    if (!read_decode_options(env, argv[2], argv[3], &opts) || !enif_get_uint64(env, argv[1], &offset) ||
-        !read_budget(env, argv[4], &budget) || !enif_inspect_binary(env, argv[0], &input) ||
-        offset > input.size) {
-        return enif_make_badarg(env);
-    }
+ERL_NIF_TERM split_with(ErlNifEnv* env, ERL_NIF_TERM bin, const ErlNifBinary& input, std::size_t offset,
+                        const codec_options& opts, ERL_NIF_TERM native, bool have_native) {
     const bool dirty = on_dirty();
-    if (input.size - offset > budget && !dirty) {
-        return enif_schedule_nif(env, "split", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_split, argc, argv);
+    if (input.size - offset > opts.budget && !dirty) {
+        ERL_NIF_TERM argv[3] = {bin, enif_make_uint64(env, offset), native};
+        if (!have_native && !quillon_make_native_options(env, opts, &argv[2])) {
+            return quillon_error_atom(env, "enomem");
+        }
+        return enif_schedule_nif(env, "split", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_split, 3, argv);
     }
     // On a normal scheduler the values are read a tenth of a slice at a time; once the slice
     // is used up the caller gets the scheduler back before going on.
-    auto pos = static_cast<std::size_t>(offset);
+    std::size_t pos = offset;
     ERL_NIF_TERM newest_first = enif_make_list(env, 0);
     for (;;) {
-        const values_result r = quillon_decode_values(env, input.data, input.size, pos, opts,
+        const values_result r = quillon_decode_values(env, input.data, input.size, pos, opts.decode,
                                                       dirty ? SIZE_MAX : 2560, newest_first);
         pos = r.end;
         newest_first = r.newest_first;
@@ -160,7 +136,11 @@ ERL_NIF_TERM codec_split(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
         }
         enif_make_reverse_list(env, newest_first, &terms);
         if (r.status == decode_status::complete && pos != input.size) {
-            return enif_make_tuple3(env, enif_make_atom(env, "more"), terms, enif_make_uint64(env, pos));
+            const ERL_NIF_TERM more = enif_make_atom(env, "more");
+            const ERL_NIF_TERM next = enif_make_uint64(env, pos);
+            if (have_native) return enif_make_tuple3(env, more, terms, next);
+            if (!quillon_make_native_options(env, opts, &native)) return quillon_error_atom(env, "enomem");
+            return enif_make_tuple4(env, more, terms, next, native);
         }
         const char* reason = r.status == decode_status::complete ? nullptr : quillon_decode_reason(r.status);
         if (r.status == decode_status::complete || r.status == decode_status::incomplete) {
@@ -174,6 +154,38 @@ ERL_NIF_TERM codec_split(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
         return enif_make_tuple4(env, enif_make_atom(env, "error"), enif_make_atom(env, reason),
                                 enif_make_uint64(env, pos), terms);
     }
+}
+
+// unpack_all(Binary, Options): split's answers from the first byte on, or {error, {badarg,
+// Binary}}.
+ERL_NIF_TERM codec_unpack_all(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    codec_options opts;
+    ERL_NIF_TERM bad;
+    if (!read_list(env, argv[1], &opts, &bad)) return bad;
+    ErlNifBinary input;
+    if (!enif_inspect_binary(env, argv[0], &input)) return quillon_error_with(env, "badarg", argv[0]);
+    return split_with(env, argv[0], input, 0, opts, 0, false);
+}
+
+// split(Binary, Offset, Options): the values from Offset on, Options in native form.
+ERL_NIF_TERM codec_split(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    codec_options opts;
+    ErlNifUInt64 offset = 0;
+    ErlNifBinary input;
+    if (!enif_get_uint64(env, argv[1], &offset) || !quillon_native_options(env, argv[2], &opts) ||
+        !enif_inspect_binary(env, argv[0], &input) || offset > input.size) {
+        return enif_make_badarg(env);
+    }
+    return split_with(env, argv[0], input, static_cast<std::size_t>(offset), opts, argv[2], true);
+}
+
+// options(Options): the options in native form, for an unpacker to keep, or {bad_option, Cause}.
+ERL_NIF_TERM codec_options_nif(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    codec_options opts;
+    ERL_NIF_TERM answer;
+    if (!read_list(env, argv[0], &opts, &answer)) return answer;
+    if (!quillon_make_native_options(env, opts, &answer)) return quillon_error_atom(env, "enomem");
+    return answer;
 }
 
 // ---- values that arrive in pieces: quillon:feed/2 --------------------------------------
@@ -258,35 +270,47 @@ std::uint64_t bytes_still_owed(const scan_pause& pause, const scan_counters& owe
     return n;
 }
 
-// scan(Binary, Pause, Flags, MaxDepth): goes on with the scan of a value from Pause (start for
-// a value that begins at Binary's first byte), reading each byte of Binary once. Answers
-// {complete, End} when the value ends at offset End of Binary, {incomplete, Pause1, Owed} when
-// Binary ends first (at least Owed more bytes must come), or {error, Reason} (malformed,
-// enomem) as unpack_all/2 would for the value's bytes laid end to end.
+// Whether an unpacker holding `held` bytes of a value, then `size` more, with at least `owed`
+// still to come, would pass its cap. The sum saturates, so no cap (UINT64_MAX) is never passed.
+bool past_cap(std::uint64_t held, std::uint64_t size, std::uint64_t owed, std::uint64_t cap) {
+    std::uint64_t n = held;
+    for (const std::uint64_t more : {size, owed}) n = n > UINT64_MAX - more ? UINT64_MAX : n + more;
+    return n > cap;
+}
+
+// scan(Binary, Pause, Held, Options): goes on with the scan of a value from Pause (start for a
+// value that begins at Binary's first byte), reading each byte of Binary once; Held is the
+// bytes the unpacker holds of the value before Binary. Answers {complete, End} when the value
+// ends at offset End of Binary, {incomplete, Pause1, Owed} when Binary ends first (at least
+// Owed more bytes must come), or {error, Reason}: malformed or enomem, as unpack_all/2 would
+// for the value's bytes laid end to end, or too_large when the bytes held with Binary's and
+// those still owed would pass the options' max_buffer.
 ERL_NIF_TERM codec_scan(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    decode_options opts;
+    codec_options opts;
     ErlNifBinary input;
+    ErlNifUInt64 held = 0;
     scan_pause pause;
     scan_counters owed;
     saved_counters saved{env, enif_make_list(env, 0), false};
     owed.fetch = fetch_saved;
     owed.ctx = &saved;
-    if (!read_decode_options(env, argv[2], argv[3], &opts) || !enif_inspect_binary(env, argv[0], &input) ||
-        !read_pause(env, argv[1], &pause, &owed, &saved)) {
+    if (!quillon_native_options(env, argv[3], &opts) || !enif_inspect_binary(env, argv[0], &input) ||
+        !enif_get_uint64(env, argv[2], &held) || !read_pause(env, argv[1], &pause, &owed, &saved)) {
         return enif_make_badarg(env);
     }
     std::size_t end = 0;
-    const decode_status s = quillon_scan_resume(input.data, input.size, opts, &pause, &owed, &end);
+    const decode_status s = quillon_scan_resume(input.data, input.size, opts.decode, &pause, &owed, &end);
     if (saved.damaged) return enif_make_badarg(env);
     (void)quillon_report_work(env, 0, s == decode_status::complete ? end : input.size);
     switch (s) {
     case decode_status::complete:
         return enif_make_tuple2(env, enif_make_atom(env, "complete"), enif_make_uint64(env, end));
     case decode_status::incomplete: {
+        const std::uint64_t still = bytes_still_owed(pause, owed);
+        if (past_cap(held, input.size, still, opts.max_buffer)) return quillon_error_atom(env, "too_large");
         ERL_NIF_TERM p;
         if (!make_pause(env, pause, owed, saved.rest, &p)) return quillon_error_atom(env, "enomem");
-        return enif_make_tuple3(env, enif_make_atom(env, "incomplete"), p,
-                                enif_make_uint64(env, bytes_still_owed(pause, owed)));
+        return enif_make_tuple3(env, enif_make_atom(env, "incomplete"), p, enif_make_uint64(env, still));
     }
     default:
         return quillon_error_atom(env, quillon_decode_reason(s));
@@ -324,15 +348,13 @@ void copy_from_pieces(const scratch_stack<ErlNifBinary, 16>& pieces, std::size_t
     }
 }
 
-// join(Pieces, Flags, MaxDepth, Budget): decodes the one value whose bytes are the binaries of
-// Pieces (oldest first) laid end to end, as unpack/4 would decode their concatenation: {ok,
+// join(Pieces, Options): decodes the one value whose bytes are the binaries of Pieces (oldest
+// first) laid end to end, as unpack/2 would decode their concatenation: {ok,
 // Term} or {error, Reason}. More bytes than the budget are decoded on a dirty scheduler.
 ERL_NIF_TERM codec_join(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-    decode_options opts;
-    std::size_t budget = 0;
-    if (!read_decode_options(env, argv[1], argv[2], &opts) || !read_budget(env, argv[3], &budget)) {
-        return enif_make_badarg(env);
-    }
+    codec_options options;
+    if (!quillon_native_options(env, argv[1], &options)) return enif_make_badarg(env);
+    const decode_options& opts = options.decode;
     scratch_stack<ErlNifBinary, 16> pieces;
     std::size_t total = 0;
     ERL_NIF_TERM list = argv[0];
@@ -344,7 +366,7 @@ ERL_NIF_TERM codec_join(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
         total += pieces.at(at)->size;
     }
     if (!enif_is_empty_list(env, list) || total == 0) return enif_make_badarg(env);
-    if (total > budget && !on_dirty()) {
+    if (total > options.budget && !on_dirty()) {
         return enif_schedule_nif(env, "join", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_join, argc, argv);
     }
     (void)quillon_report_work(env, 0, total);
@@ -379,8 +401,9 @@ ERL_NIF_TERM codec_join(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
 int codec_upgrade(ErlNifEnv* /*env*/, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) { return 0; }
 
 ErlNifFunc codec_funcs[] = {
-    {"pack", 4, codec_pack, 0}, {"unpack", 4, codec_unpack, 0}, {"split", 5, codec_split, 0},
-    {"scan", 4, codec_scan, 0}, {"join", 4, codec_join, 0},
+    {"pack", 2, codec_pack, 0},   {"unpack", 2, codec_unpack, 0},       {"unpack_all", 2, codec_unpack_all, 0},
+    {"split", 3, codec_split, 0}, {"options", 1, codec_options_nif, 0}, {"scan", 4, codec_scan, 0},
+    {"join", 2, codec_join, 0},
 };
 
 }  // namespace

@@ -240,9 +240,19 @@ max_buffer_test_() ->
      ?_assertEqual([bytes(100), 5], Values(Feed([{max_buffer, 10}], [<<Str/binary, 5>>]))),
      ?_assertEqual({ok, [bytes(100)], <<>>}, quillon:unpack_all(Str, [{max_buffer, 10}])),
      %% the scan says how many bytes, at the least, the value still needs
-     ?_assertMatch({incomplete, _, 5}, quillon_codec:scan(<<16#dd, 5:32>>, start, 1, 32)),
-     ?_assertMatch({incomplete, _, 98}, quillon_codec:scan(binary:part(Str, 0, 4), start, 1, 32)),
-     ?_assertMatch({incomplete, _, 1}, quillon_codec:scan(<<16#d9>>, start, 1, 32))].
+     ?_assertMatch({incomplete, _, 5}, quillon_codec:scan(<<16#dd, 5:32>>, start, 0, native([]))),
+     ?_assertMatch({incomplete, _, 98}, quillon_codec:scan(binary:part(Str, 0, 4), start, 0, native([]))),
+     ?_assertMatch({incomplete, _, 1}, quillon_codec:scan(<<16#d9>>, start, 0, native([]))),
+     %% and answers too_large once what it holds and what must still come pass the cap
+     ?_assertEqual({error, too_large},
+                   quillon_codec:scan(binary:part(Str, 0, 4), start, 0, native([{max_buffer, 101}]))),
+     ?_assertEqual({error, too_large},
+                   quillon_codec:scan(binary:part(Str, 0, 4), start, 1, native([{max_buffer, 102}]))),
+     ?_assertMatch({incomplete, _, 98},
+                   quillon_codec:scan(binary:part(Str, 0, 4), start, 1 bsl 63, native([{max_buffer, infinity}])))].
+
+%% The options in the natives' own form, as an unpacker keeps them.
+native(Opts) -> quillon_codec:options(Opts).
 
 %% ---- a plain value ---------------------------------------------------------------------------
 
@@ -284,8 +294,13 @@ arguments_test_() ->
      ?_assertError(badarg, quillon:feed({unpacker, 0}, <<1>>)),
      ?_assertMatch({ok, [1, [2, 3]], _}, quillon:feed(U, [1, <<16#92>>, [2, [<<3>>]]])),
      %% a pause term the scan did not make (its counters shorter than its depth says)
-     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, <<>>, 2, [1]}, 0, 32)),
-     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, binary:copy(<<1>>, 40), 0, []}, 0, 32))].
+     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, <<>>, 2, [1]}, 0, native([{dialect, raw}]))),
+     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, binary:copy(<<1>>, 40), 0, []}, 0,
+                                              native([{dialect, raw}]))),
+     %% options in a form the natives did not make
+     ?_assertError(badarg, quillon_codec:scan(<<1>>, start, 0, [])),
+     ?_assertError(badarg, quillon_codec:split(<<1>>, 0, binary:copy(<<0>>, 32))),
+     ?_assertError(badarg, quillon_codec:join([<<1>>], <<"qop1">>))].
 
 %% ---- the scan on its own ---------------------------------------------------------------
 
@@ -293,7 +308,7 @@ arguments_test_() ->
 %% value, and that of the scan of contiguous bytes: a type -1 ext with no timestamp form is
 %% malformed (once all of it is there) although feed/2 would learn it from the decoder too.
 scan_verdict_test_() ->
-    Cur = 1,  % the flag of today's dialect
+    Cur = native([{dialect, current}]),
     Values = [{<<16#c7, 5, 16#ff, 1, 2, 3, 4, 5>>, {error, malformed}},
               {<<16#d5, 16#ff, 0, 0>>, {error, malformed}},
               {<<16#c7, 0, 16#ff>>, {error, malformed}},
@@ -306,11 +321,11 @@ scan_verdict_test_() ->
                                     R <- [scan_in_two(V, At, Cur)], R =/= Want])}
      || {V, Want} <- Values].
 
-scan_in_two(V, At, Flags) ->
+scan_in_two(V, At, Native) ->
     {A, B} = split_binary(V, At),
-    case quillon_codec:scan(A, start, Flags, 32) of
+    case quillon_codec:scan(A, start, 0, Native) of
         {incomplete, P, _} ->
-            case quillon_codec:scan(B, P, Flags, 32) of
+            case quillon_codec:scan(B, P, At, Native) of
                 {complete, End} -> {complete, At + End};  % End counts from the piece's start
                 Verdict -> Verdict
             end;
