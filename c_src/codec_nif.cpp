@@ -17,6 +17,7 @@
 
 #include "answers.hpp"
 #include "options.hpp"
+#include "pieces.hpp"
 
 namespace {
 
@@ -188,217 +189,25 @@ ERL_NIF_TERM codec_options_nif(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM 
     return answer;
 }
 
-// ---- values that arrive in pieces: quillon:feed/2 --------------------------------------
+// ---- values that arrive in pieces: quillon:feed/2 (pieces.cpp) --------------------------
 
-// The counters of a paused scan below the innermost ones, as the Erlang list of the pause term,
-// innermost first; the scan takes cells from its head only when it closes its way down to
-// them, and the rest of the list is shared by the pause it gives back.
-struct saved_counters {
-    ErlNifEnv* env;
-    ERL_NIF_TERM rest;
-    bool damaged;
-};
-
-bool fetch_saved(void* ctx, std::uint64_t* counter) {
-    auto* s = static_cast<saved_counters*>(ctx);
-    ERL_NIF_TERM head;
-    ErlNifUInt64 c = 0;
-    if (!enif_get_list_cell(s->env, s->rest, &head, &s->rest) || !enif_get_uint64(s->env, head, &c) || c == 0) {
-        s->damaged = true;
-        return false;
-    }
-    *counter = c;
-    return true;
+// scan(Binary, Pause, Held, Options): see quillon_scan_piece.
+ERL_NIF_TERM codec_scan(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+    return quillon_scan_piece(env, argc, argv);
 }
 
-// A pause term: start (before a value's first byte) or {Skip, Doomed, Unit, Depth, Counters},
-// Depth the length of Counters. Only what the scan could have made is accepted.
-[[nodiscard]] bool read_pause(ErlNifEnv* env, ERL_NIF_TERM t, scan_pause* pause, scan_counters* owed,
-                              saved_counters* saved) {
-    char name[8];
-    if (enif_get_atom(env, t, name, sizeof name, ERL_NIF_LATIN1) > 0) return std::strcmp(name, "start") == 0;
-    int arity = 0;
-    const ERL_NIF_TERM* e = nullptr;
-    ErlNifUInt64 skip = 0;
-    ErlNifUInt64 depth = 0;
-    int doomed = 0;
-    ErlNifBinary unit;
-    if (!enif_get_tuple(env, t, &arity, &e) || arity != 5 || !enif_get_uint64(env, e[0], &skip) ||
-        !enif_get_int(env, e[1], &doomed) || (doomed != 0 && doomed != 1) ||
-        !enif_inspect_binary(env, e[2], &unit) || unit.size >= quillon_scan_unit_max ||
-        (unit.size != 0 && skip != 0) || !enif_get_uint64(env, e[3], &depth) || !enif_is_list(env, e[4])) {
-        return false;
-    }
-    pause->skip = skip;
-    pause->doomed = doomed == 1;
-    pause->unit_len = unit.size;
-    if (unit.size != 0) std::memcpy(pause->unit, unit.data, unit.size);
-    owed->saved = static_cast<std::size_t>(depth);
-    saved->rest = e[4];
-    return true;
-}
-
-bool make_pause(ErlNifEnv* env, const scan_pause& pause, scan_counters& owed, ERL_NIF_TERM rest,
-                ERL_NIF_TERM* out) {
-    // A few bytes, on the process heap.
-    ERL_NIF_TERM unit;
-    unsigned char* u = enif_make_new_binary(env, pause.unit_len, &unit);
-    if (u == nullptr) return false;
-    if (pause.unit_len != 0) std::memcpy(u, pause.unit, pause.unit_len);
-    ERL_NIF_TERM list = rest;
-    // The innermost counter ends up at the head.
-    for (std::size_t i = 0; i < owed.loaded.size(); ++i) {
-        list = enif_make_list_cell(env, enif_make_uint64(env, *owed.loaded.at(i)), list);
-    }
-    *out = enif_make_tuple5(env, enif_make_uint64(env, pause.skip), enif_make_int(env, pause.doomed ? 1 : 0),
-                            unit, enif_make_uint64(env, owed.loaded.size() + owed.saved), list);
-    return true;
-}
-
-// The fewest bytes that must still come before the paused value can end: what is left of the
-// body being passed (at least a byte, as the value is incomplete), and a byte for each value
-// the containers opened in this call still owe beyond the one in progress. The counters held
-// in the pause term from earlier calls are not counted, so this is a lower bound; the unpacker
-// adds it to the bytes it holds to refuse, as soon as its header is read, a value that could
-// never fit under its cap.
-std::uint64_t bytes_still_owed(const scan_pause& pause, const scan_counters& owed) {
-    std::uint64_t n = pause.skip == 0 ? 1 : pause.skip;
-    for (std::size_t i = 0; i < owed.loaded.size(); ++i) {
-        const std::uint64_t more = *owed.loaded.at(i) - 1;
-        n = n > UINT64_MAX - more ? UINT64_MAX : n + more;
-    }
-    return n;
-}
-
-// Whether an unpacker holding `held` bytes of a value, then `size` more, with at least `owed`
-// still to come, would pass its cap. The sum saturates, so no cap (UINT64_MAX) is never passed.
-bool past_cap(std::uint64_t held, std::uint64_t size, std::uint64_t owed, std::uint64_t cap) {
-    std::uint64_t n = held;
-    for (const std::uint64_t more : {size, owed}) n = n > UINT64_MAX - more ? UINT64_MAX : n + more;
-    return n > cap;
-}
-
-// scan(Binary, Pause, Held, Options): goes on with the scan of a value from Pause (start for a
-// value that begins at Binary's first byte), reading each byte of Binary once; Held is the
-// bytes the unpacker holds of the value before Binary. Answers {complete, End} when the value
-// ends at offset End of Binary, {incomplete, Pause1, Owed} when Binary ends first (at least
-// Owed more bytes must come), or {error, Reason}: malformed or enomem, as unpack_all/2 would
-// for the value's bytes laid end to end, or too_large when the bytes held with Binary's and
-// those still owed would pass the options' max_buffer.
-ERL_NIF_TERM codec_scan(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    codec_options opts;
-    ErlNifBinary input;
-    ErlNifUInt64 held = 0;
-    scan_pause pause;
-    scan_counters owed;
-    saved_counters saved{env, enif_make_list(env, 0), false};
-    owed.fetch = fetch_saved;
-    owed.ctx = &saved;
-    if (!quillon_native_options(env, argv[3], &opts) || !enif_inspect_binary(env, argv[0], &input) ||
-        !enif_get_uint64(env, argv[2], &held) || !read_pause(env, argv[1], &pause, &owed, &saved)) {
-        return enif_make_badarg(env);
-    }
-    std::size_t end = 0;
-    const decode_status s = quillon_scan_resume(input.data, input.size, opts.decode, &pause, &owed, &end);
-    if (saved.damaged) return enif_make_badarg(env);
-    (void)quillon_report_work(env, 0, s == decode_status::complete ? end : input.size);
-    switch (s) {
-    case decode_status::complete:
-        return enif_make_tuple2(env, enif_make_atom(env, "complete"), enif_make_uint64(env, end));
-    case decode_status::incomplete: {
-        const std::uint64_t still = bytes_still_owed(pause, owed);
-        if (past_cap(held, input.size, still, opts.max_buffer)) return quillon_error_atom(env, "too_large");
-        ERL_NIF_TERM p;
-        if (!make_pause(env, pause, owed, saved.rest, &p)) return quillon_error_atom(env, "enomem");
-        return enif_make_tuple3(env, enif_make_atom(env, "incomplete"), p, enif_make_uint64(env, still));
-    }
-    default:
-        return quillon_error_atom(env, quillon_decode_reason(s));
-    }
-}
-
-// The bytes of a value that came in pieces, gathered once: copied into one buffer (released on
-// every path) that the decoder reads, or, for a value that is one str or bin, straight into
-// the binary that is its term.
-struct joined {
-    ErlNifBinary bin{};
-    bool held = false;
-    joined() = default;
-    joined(const joined&) = delete;
-    joined& operator=(const joined&) = delete;
-    ~joined() {
-        if (held) enif_release_binary(&bin);
-    }
-};
-
-// Copies bytes [from, from + n) of the pieces laid end to end to out.
-void copy_from_pieces(const scratch_stack<ErlNifBinary, 16>& pieces, std::size_t from, std::size_t n,
-                      std::uint8_t* out) {
-    for (std::size_t i = 0; i < pieces.size() && n != 0; ++i) {
-        const ErlNifBinary& p = *pieces.at(i);
-        if (from >= p.size) {
-            from -= p.size;
-            continue;
-        }
-        const std::size_t take = p.size - from < n ? p.size - from : n;
-        std::memcpy(out, p.data + from, take);
-        out += take;
-        n -= take;
-        from = 0;
-    }
-}
-
-// join(Pieces, Options): decodes the one value whose bytes are the binaries of Pieces (oldest
-// first) laid end to end, as unpack/2 would decode their concatenation: {ok,
-// Term} or {error, Reason}. More bytes than the budget are decoded on a dirty scheduler.
+// join(Pieces, Options): see quillon_join_pieces.
 ERL_NIF_TERM codec_join(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-    codec_options options;
-    if (!quillon_native_options(env, argv[1], &options)) return enif_make_badarg(env);
-    const decode_options& opts = options.decode;
-    scratch_stack<ErlNifBinary, 16> pieces;
-    std::size_t total = 0;
-    ERL_NIF_TERM list = argv[0];
-    ERL_NIF_TERM head;
-    while (enif_get_list_cell(env, list, &head, &list)) {
-        const std::size_t at = pieces.open(1);
-        if (at == SIZE_MAX) return quillon_error_atom(env, "enomem");
-        if (!enif_inspect_binary(env, head, pieces.at(at))) return enif_make_badarg(env);
-        total += pieces.at(at)->size;
-    }
-    if (!enif_is_empty_list(env, list) || total == 0) return enif_make_badarg(env);
-    if (total > options.budget && !on_dirty()) {
-        return enif_schedule_nif(env, "join", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_join, argc, argv);
-    }
-    (void)quillon_report_work(env, 0, total);
-    // A str or bin that is the whole value: its body is the term's binary.
-    std::uint8_t first[1 + 4] = {};
-    copy_from_pieces(pieces, 0, total < sizeof first ? total : sizeof first, first);
-    const wire::head h = wire::heads(opts.dialect).entries[first[0]];
-    const std::size_t header = 1 + std::size_t{h.extra};
-    if ((h.k == wire::kind::str || h.k == wire::kind::bin) && total >= header) {
-        const std::size_t n = h.extra == 0 ? h.fixed : wire::load_length(first + 1, h.extra);
-        if (total - header == n) {
-            ErlNifBinary body;
-            if (!enif_alloc_binary(n, &body)) return quillon_error_atom(env, "enomem");
-            copy_from_pieces(pieces, header, n, body.data);
-            ERL_NIF_TERM t = enif_make_binary(env, &body);
-            if (h.k == wire::kind::bin && opts.tag_bin) {
-                t = enif_make_tuple2(env, enif_make_atom(env, "bin"), t);
-            }
-            return ok(env, t);
-        }
-    }
-    joined buf;
-    if (!enif_alloc_binary(total, &buf.bin)) return quillon_error_atom(env, "enomem");
-    buf.held = true;
-    copy_from_pieces(pieces, 0, total, buf.bin.data);
-    const decode_result r = quillon_decode_value(env, buf.bin.data, total, opts);
-    if (r.status != decode_status::complete) return quillon_error_atom(env, quillon_decode_reason(r.status));
-    if (r.end != total) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, r.end));
-    return ok(env, r.term);
+    return quillon_join_pieces(env, argc, argv);
 }
 
-int codec_upgrade(ErlNifEnv* /*env*/, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) { return 0; }
+int codec_load(ErlNifEnv* env, void** /*priv*/, ERL_NIF_TERM /*info*/) {
+    return quillon_pieces_load(env) ? 0 : 1;
+}
+
+int codec_upgrade(ErlNifEnv* env, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) {
+    return quillon_pieces_load(env) ? 0 : 1;
+}
 
 ErlNifFunc codec_funcs[] = {
     {"pack", 2, codec_pack, 0},   {"unpack", 2, codec_unpack, 0},       {"unpack_all", 2, codec_unpack_all, 0},
@@ -408,4 +217,4 @@ ErlNifFunc codec_funcs[] = {
 
 }  // namespace
 
-ERL_NIF_INIT(quillon_codec, codec_funcs, nullptr, nullptr, codec_upgrade, nullptr)
+ERL_NIF_INIT(quillon_codec, codec_funcs, codec_load, nullptr, codec_upgrade, nullptr)

@@ -227,7 +227,7 @@ describe(not_iodata) -> "not iodata (a binary or an iolist)".
     fed = 0 :: non_neg_integer(),  % bytes fed before: where the piece at hand begins in the stream
     held = [] :: [binary()],       % the pieces of the incomplete value, newest first
     held_size = 0 :: non_neg_integer(),
-    pause = start :: start | tuple(),
+    pause = start :: term(),       % where the scan stands: only the natives read it
     %% Native calls made and the bytes given to them, for the tests' check that the work
     %% stays linear in the bytes fed.
     work = {0, 0} :: {non_neg_integer(), non_neg_integer()}
@@ -301,16 +301,8 @@ piece(#unpacker{held = []} = U, Bin) ->
 piece(U, Bin) ->
     go_on(U, Bin).
 
-%% The piece goes on with the value begun in earlier ones. While the scan is passing over a
-%% str, bin or ext body that goes on past the piece there is nothing in the piece to read,
-%% and the pause (its first element the bytes still to pass, its third the bytes kept of a
-%% header) is moved on here.
-go_on(#unpacker{fed = Fed, held = Held, held_size = HeldSize,
-                pause = {Skip, Doomed, <<>>, Depth, Counters}} = U, Bin)
-  when Skip > byte_size(Bin) ->
-    Size = byte_size(Bin),
-    {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
-                        pause = {Skip - Size, Doomed, <<>>, Depth, Counters}}};
+%% The piece goes on with the value begun in earlier ones: the native scan takes it from its
+%% pause however big the piece, a budget's bytes per slice.
 go_on(#unpacker{options = O, fed = Fed, held = Held, held_size = HeldSize, pause = P} = U, Bin) ->
     Start = Fed - HeldSize,
     Size = byte_size(Bin),

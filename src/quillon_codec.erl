@@ -49,17 +49,19 @@ options(_Options) ->
     ?NIF_NOT_LOADED.
 
 %% The scan of a value that arrives in pieces, from where it paused: `start' before its first
-%% byte, else the pause a call gave back (an opaque term to the caller), with the bytes held
+%% byte, else the pause a call gave back (a term only the natives read), with the bytes held
 %% of the value before this piece. An incomplete scan also says how many more bytes, at the
-%% least, the value needs; too_large when the unpacker would hold more than max_buffer.
--spec scan(binary(), start | tuple(), non_neg_integer(), options()) ->
-    {complete, non_neg_integer()} | {incomplete, tuple(), non_neg_integer()}
+%% least, the value needs; too_large when the unpacker would hold more than max_buffer. A big
+%% piece is scanned a budget's bytes per slice, on the caller's scheduler.
+-spec scan(binary(), term(), non_neg_integer(), options()) ->
+    {complete, non_neg_integer()} | {incomplete, term(), non_neg_integer()}
     | {error, malformed | enomem | too_large}.
 scan(_Binary, _Pause, _Held, _Options) ->
     ?NIF_NOT_LOADED.
 
 %% Decodes the one value whose bytes are the pieces (oldest first) laid end to end, as
-%% unpack/2 decodes their concatenation, copying them once.
+%% unpack/2 decodes their concatenation, copying them once (a budget's bytes per slice; the
+%% decode of more than a budget's bytes on a dirty scheduler).
 -spec join([binary(), ...], options()) -> {ok, quillon:msgpack_term()} | {error, term()}.
 join(_Pieces, _Options) ->
     ?NIF_NOT_LOADED.
