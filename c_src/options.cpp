@@ -36,6 +36,10 @@ const option_atoms& atoms(ErlNifEnv* env) {
     return a;
 }
 
+// Whether t is the atom a. An atom is an immediate term, the same word in every environment,
+// so comparing the words is the runtime's own test of identity, without a call per name.
+bool is(ERL_NIF_TERM t, ERL_NIF_TERM a) { return t == a; }
+
 // Each option once, for the rule that the first setting counts; also the bits of the flags
 // in the native form.
 enum option_bit : unsigned {
@@ -54,11 +58,11 @@ constexpr unsigned native_flags = (1u << 6) - 1;
 
 // The bit of a flag, 0 for what is not one.
 unsigned flag_bit(const option_atoms& a, ERL_NIF_TERM t) {
-    if (enif_is_identical(t, a.return_maps)) return opt_return_maps;
-    if (enif_is_identical(t, a.tag_bin)) return opt_tag_bin;
-    if (enif_is_identical(t, a.timestamps)) return opt_timestamps;
-    if (enif_is_identical(t, a.atoms_as_strings)) return opt_atoms_as_strings;
-    if (enif_is_identical(t, a.non_finite_atoms)) return opt_non_finite_atoms;
+    if (is(t, a.return_maps)) return opt_return_maps;
+    if (is(t, a.tag_bin)) return opt_tag_bin;
+    if (is(t, a.timestamps)) return opt_timestamps;
+    if (is(t, a.atoms_as_strings)) return opt_atoms_as_strings;
+    if (is(t, a.non_finite_atoms)) return opt_non_finite_atoms;
     return 0;
 }
 
@@ -128,26 +132,26 @@ const char* read_option(ErlNifEnv* env, const option_atoms& a, ERL_NIF_TERM t, c
     const ERL_NIF_TERM name = e[0];
     const ERL_NIF_TERM value = e[1];
     unsigned bit = 0;
-    if (enif_is_identical(name, a.dialect)) {
-        const bool raw = enif_is_identical(value, a.raw);
-        if (!raw && !enif_is_identical(value, a.current)) return "raw or current";
+    if (is(name, a.dialect)) {
+        const bool raw = is(value, a.raw);
+        if (!raw && !is(value, a.current)) return "raw or current";
         bit = opt_current;
         if ((*seen & bit) == 0) set_dialect(o, raw ? wire::dialect::raw : wire::dialect::current);
-    } else if (enif_is_identical(name, a.binaries)) {
+    } else if (is(name, a.binaries)) {
         binary_form form = binary_form::automatic;
-        if (enif_is_identical(value, a.str)) {
+        if (is(value, a.str)) {
             form = binary_form::str;
-        } else if (enif_is_identical(value, a.bin)) {
+        } else if (is(value, a.bin)) {
             form = binary_form::bin;
-        } else if (!enif_is_identical(value, a.auto_)) {
+        } else if (!is(value, a.auto_)) {
             return "auto, str or bin";
         }
         bit = opt_binaries;
         if ((*seen & bit) == 0) o->encode.binaries = form;
-    } else if (enif_is_identical(name, a.max_depth) || enif_is_identical(name, a.budget)) {
+    } else if (is(name, a.max_depth) || is(name, a.budget)) {
         std::uint64_t n = 0;
         if (!read_limit(env, value, &n)) return "a non-negative integer";
-        bit = enif_is_identical(name, a.budget) ? opt_budget : opt_max_depth;
+        bit = is(name, a.budget) ? opt_budget : opt_max_depth;
         if ((*seen & bit) == 0) {
             if (bit == opt_budget) {
                 o->budget = to_size(n);
@@ -155,9 +159,9 @@ const char* read_option(ErlNifEnv* env, const option_atoms& a, ERL_NIF_TERM t, c
                 set_depth(o, to_size(n));
             }
         }
-    } else if (enif_is_identical(name, a.max_buffer)) {
+    } else if (is(name, a.max_buffer)) {
         std::uint64_t n = UINT64_MAX;
-        if (!enif_is_identical(value, a.infinity) && !read_limit(env, value, &n)) {
+        if (!is(value, a.infinity) && !read_limit(env, value, &n)) {
             return "a non-negative integer or infinity";
         }
         bit = opt_max_buffer;
@@ -165,8 +169,8 @@ const char* read_option(ErlNifEnv* env, const option_atoms& a, ERL_NIF_TERM t, c
     } else {
         bit = flag_bit(a, name);
         if (bit == 0) return "";
-        const bool on = enif_is_identical(value, a.true_);
-        if (!on && !enif_is_identical(value, a.false_)) return "true or false";
+        const bool on = is(value, a.true_);
+        if (!on && !is(value, a.false_)) return "true or false";
         if ((*seen & bit) == 0) set_flag(o, bit, on);
     }
     *seen |= bit;
