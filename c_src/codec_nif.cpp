@@ -1,423 +1,146 @@
 // The native half of module quillon_codec, on which quillon's pack/2, unpack/2 and
 // unpack_all/2 are built. Nothing here prints: every outcome is an answer term.
 //
-// The options arrive already checked, as quillon.erl packs them: an integer of flags, the
-// depth limit (a non-negative integer, or infinity) and the budget.
+// Each entry takes the caller's option list and reads it once (options.cpp); a bad list is
+// answered {bad_option, Cause}, which quillon raises as badarg. A call that goes on later, on
+// another scheduler or in another native call, carries the options in their native form.
 //
-// The budget keeps a normal scheduler free for other processes: a decode reads at most a
-// budget's bytes in one call, then stops between two elements, hands what it has made to a
-// call of itself scheduled on a normal scheduler (enif_schedule_nif) and gives the scheduler
-// back; that call goes on where it stopped. A call within the budget, the common case, is one
-// plain call; what it costs is reported with enif_consume_timeslice.
+// The budget keeps a normal scheduler free for other processes: a decode past it stops between
+// elements and goes on in a call of itself on a normal scheduler (decode_call.cpp); an encoding
+// that grows past it goes on on a dirty CPU scheduler, where it runs to the end. A call within
+// the budget, the common case, is one plain call; what it costs is reported with
+// enif_consume_timeslice.
 
 #include <cstring>
-#include <new>
+#include <initializer_list>
 
 #include <erl_nif.h>
 
 #include "answers.hpp"
+#include "decode_call.hpp"
+#include "options.hpp"
+#include "pieces.hpp"
 
 namespace {
-
-// The bits of the flags integer.
-constexpr unsigned flag_current = 1u << 0;
-constexpr unsigned flag_atoms_as_strings = 1u << 1;
-constexpr unsigned binaries_shift = 2;  // two bits: 0 automatic, 1 str, 2 bin
-constexpr unsigned flag_return_maps = 1u << 4;
-constexpr unsigned flag_tag_bin = 1u << 5;
-constexpr unsigned flag_timestamps = 1u << 6;
-constexpr unsigned flag_non_finite_atoms = 1u << 7;
-constexpr unsigned all_flags = (1u << 8) - 1;
-
-[[nodiscard]] bool read_depth(ErlNifEnv* env, ERL_NIF_TERM t, std::size_t* depth) {
-    ErlNifUInt64 n = 0;
-    if (enif_get_uint64(env, t, &n)) {
-        *depth = n > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(n);
-        return true;
-    }
-    char name[16];
-    if (enif_get_atom(env, t, name, sizeof name, ERL_NIF_LATIN1) > 0 && std::strcmp(name, "infinity") == 0) {
-        *depth = SIZE_MAX;
-        return true;
-    }
-    return false;
-}
-
-[[nodiscard]] bool read_budget(ErlNifEnv* env, ERL_NIF_TERM t, std::size_t* budget) {
-    ErlNifUInt64 n = 0;
-    if (!enif_get_uint64(env, t, &n)) return false;
-    *budget = n > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(n);
-    return true;
-}
 
 // True on a dirty scheduler, where the call is already off the normal ones.
 bool on_dirty() { return enif_thread_type() != ERL_NIF_THR_NORMAL_SCHEDULER; }
 
-[[nodiscard]] bool read_flags(ErlNifEnv* env, ERL_NIF_TERM t, unsigned* flags) {
-    return enif_get_uint(env, t, flags) && (*flags & ~all_flags) == 0 &&
-           ((*flags >> binaries_shift) & 3u) != 3u;
+// Reads the options of an entry's call: true with *opts set, or false with *answer the
+// {bad_option, Cause} to give back.
+[[nodiscard]] bool read_list(ErlNifEnv* env, ERL_NIF_TERM list, codec_options* opts, ERL_NIF_TERM* answer) {
+    ERL_NIF_TERM cause;
+    if (quillon_read_options(env, list, opts, &cause)) return true;
+    *answer = quillon_bad_option(env, cause);
+    return false;
 }
 
-[[nodiscard]] bool read_decode_options(ErlNifEnv* env, ERL_NIF_TERM flags_term, ERL_NIF_TERM depth_term,
-                                       decode_options* o) {
-    unsigned flags = 0;
-    if (!read_flags(env, flags_term, &flags) || !read_depth(env, depth_term, &o->max_depth)) return false;
-    o->dialect = (flags & flag_current) != 0 ? wire::dialect::current : wire::dialect::raw;
-    o->return_maps = (flags & flag_return_maps) != 0;
-    o->tag_bin = (flags & flag_tag_bin) != 0;
-    o->timestamps = (flags & flag_timestamps) != 0;
-    o->non_finite_atoms = (flags & flag_non_finite_atoms) != 0;
-    o->string_chunk = quillon_string_chunk;
-    return true;
+// The call goes on on a dirty scheduler, with argv[1] the options in native form.
+ERL_NIF_TERM go_dirty(ErlNifEnv* env, const char* name,
+                      ERL_NIF_TERM (*fp)(ErlNifEnv*, int, const ERL_NIF_TERM[]), ERL_NIF_TERM first,
+                      const codec_options& opts) {
+    ERL_NIF_TERM argv[2] = {first, 0};
+    if (!quillon_make_native_options(env, opts, &argv[1])) return quillon_error_atom(env, "enomem");
+    return enif_schedule_nif(env, name, ERL_NIF_DIRTY_JOB_CPU_BOUND, fp, 2, argv);
 }
 
-[[nodiscard]] bool read_encode_options(ErlNifEnv* env, ERL_NIF_TERM flags_term, ERL_NIF_TERM depth_term,
-                                       encode_options* o) {
-    unsigned flags = 0;
-    if (!read_flags(env, flags_term, &flags) || !read_depth(env, depth_term, &o->max_depth)) return false;
-    o->dialect = (flags & flag_current) != 0 ? wire::dialect::current : wire::dialect::raw;
-    o->atoms_as_strings = (flags & flag_atoms_as_strings) != 0;
-    o->non_finite_atoms = (flags & flag_non_finite_atoms) != 0;
-    const unsigned binaries = (flags >> binaries_shift) & 3u;
-    o->binaries = binaries == 1 ? binary_form::str : binaries == 2 ? binary_form::bin : binary_form::automatic;
-    return true;
-}
+ERL_NIF_TERM pack_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
-// pack(Term, Flags, MaxDepth, Budget): the binary, or {error, {badarg, Culprit}},
-// {error, {too_deep, Container}} or {error, enomem}. An encoding that grows past the budget
-// on a normal scheduler is dropped and made again from the start on a dirty one: the work
-// done twice is at most the budget's, and nothing of the walk has to outlive the call.
-ERL_NIF_TERM codec_pack(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-    encode_options opts;
-    std::size_t budget = 0;
-    if (!read_encode_options(env, argv[1], argv[2], &opts) || !read_budget(env, argv[3], &budget)) {
-        return enif_make_badarg(env);
-    }
+// The encoding of term as opts say. An encoding that grows past the budget on a normal
+// scheduler is dropped and made again from the start on a dirty one: the work done twice is
+// at most the budget's, and nothing of the walk has to outlive the call.
+ERL_NIF_TERM pack_with(ErlNifEnv* env, ERL_NIF_TERM term, codec_options& opts) {
     const bool dirty = on_dirty();
-    opts.budget = dirty ? SIZE_MAX : budget;
+    opts.encode.budget = dirty ? SIZE_MAX : opts.budget;
     pack_buffer out;
-    const encode_result r = quillon_encode(out, env, argv[0], opts);
-    if (r.status == encode_status::over_budget) {
-        return enif_schedule_nif(env, "pack", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_pack, argc, argv);
-    }
+    const encode_result r = quillon_encode(out, env, term, opts.encode);
+    if (r.status == encode_status::over_budget) return go_dirty(env, "pack", pack_dirty, term, opts);
     return quillon_pack_answer(env, out, r);
 }
 
-ERL_NIF_TERM ok(ErlNifEnv* env, ERL_NIF_TERM t) { return enif_make_tuple2(env, enif_make_atom(env, "ok"), t); }
-
-// ---- decodes that go on across calls ---------------------------------------------------
-
-// The state of a decode between its calls, in a resource: the collector frees it with the
-// last reference to it, a caller killed between two calls included.
-struct decode_call {
-    decode_job job;
-};
-
-ErlNifResourceType* decode_call_type = nullptr;
-
-void destroy_decode_call(ErlNifEnv* /*env*/, void* obj) { static_cast<decode_call*>(obj)->~decode_call(); }
-
-// A decode_call resource, and its term in *term; nullptr without memory.
-decode_call* new_decode_call(ErlNifEnv* env, ERL_NIF_TERM* term) {
-    void* mem = enif_alloc_resource(decode_call_type, sizeof(decode_call));
-    if (mem == nullptr) return nullptr;
-    auto* call = new (mem) decode_call();
-    *term = enif_make_resource(env, mem);
-    enif_release_resource(mem);
-    return call;
+// pack(Term, Options): the binary, or {error, {badarg, Culprit}}, {error, {too_deep,
+// Container}} or {error, enomem}.
+ERL_NIF_TERM codec_pack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    codec_options opts;
+    ERL_NIF_TERM bad;
+    if (!read_list(env, argv[1], &opts, &bad)) return bad;
+    return pack_with(env, argv[0], opts);
 }
 
-// The kinds of decode that go on, by what they answer.
-enum class decode_kind : std::uint8_t { value, values, join };
-
-ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-
-// The answer of a decode that is done. value and join: {ok, Term} or {error, Reason};
-// values: {ok, Terms, Tail} or {error, Reason, Offset, Terms} (see split/5).
-ERL_NIF_TERM decode_answer(ErlNifEnv* env, decode_kind kind, const decode_job& j, ERL_NIF_TERM term,
-                           const std::uint8_t* data, std::size_t len) {
-    if (kind != decode_kind::values) {
-        if (j.status != decode_status::complete) {
-            return quillon_error_atom(env, quillon_decode_reason(j.status));
-        }
-        if (j.end != len) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, j.end));
-        return ok(env, term);
-    }
-    const char* reason = quillon_decode_reason(j.status);
-    if (j.status == decode_status::complete || j.status == decode_status::incomplete) {
-        // The tail: the bytes of an incomplete last value, copied, or nothing.
-        ERL_NIF_TERM tail;
-        if (quillon_binary(env, len - j.end, data + j.end, &tail)) {
-            return enif_make_tuple3(env, enif_make_atom(env, "ok"), term, tail);
-        }
-        reason = "enomem";
-    }
-    return enif_make_tuple4(env, enif_make_atom(env, "error"), enif_make_atom(env, reason),
-                            enif_make_uint64(env, j.end), term);
+ERL_NIF_TERM pack_dirty(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    codec_options opts;
+    if (!quillon_native_options(env, argv[1], &opts)) return enif_make_badarg(env);
+    return pack_with(env, argv[0], opts);
 }
 
-// One call's share of a decode: runs the job for a budget's bytes; then answers, or stops and
-// schedules decode_go_on with (Call, Kind, Input, Keep, Budget). `call_term` is the job's
-// resource, or 0 while the job is still the caller's own (it moves into one only when it has
-// to stop).
-ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, ERL_NIF_TERM call_term,
-                          ERL_NIF_TERM input, const std::uint8_t* data, std::size_t len, std::size_t budget,
-                          ERL_NIF_TERM keep) {
-    // The bytes of a join are a binary of this call's own, which the value's big strings may
-    // share rather than copy.
-    const job_run r = quillon_job_run(job, env, data, len, budget, keep, kind == decode_kind::join ? input : 0);
-    if (job->done) {
-        (void)quillon_report_work(env, job->values_read, r.bytes);
-        return decode_answer(env, kind, *job, r.term, data, len);
-    }
-    if (call_term == 0) {
-        decode_call* call = new_decode_call(env, &call_term);
-        if (call == nullptr) {
-            if (kind != decode_kind::values) return quillon_error_atom(env, "enomem");
-            return enif_make_tuple4(env, enif_make_atom(env, "error"), enif_make_atom(env, "enomem"),
-                                    enif_make_uint64(env, job->value_start), enif_make_list(env, 0));
-        }
-        quillon_job_move(&call->job, job);
-    }
-    // The budget is spent: the rest of the timeslice goes to the other processes.
-    (void)enif_consume_timeslice(env, 100);
-    const ERL_NIF_TERM args[] = {call_term, enif_make_uint(env, static_cast<unsigned>(kind)), input, r.term,
-                                 enif_make_uint64(env, budget)};
-    return enif_schedule_nif(env, "decode", 0, decode_go_on, 5, args);
-}
-
-// decode_go_on(Call, Kind, Input, Keep, Budget): the next share of a decode that stopped.
-ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    decode_call* call = nullptr;
-    unsigned kind = 0;
-    ErlNifUInt64 budget = 0;
-    if (!enif_get_resource(env, argv[0], decode_call_type, reinterpret_cast<void**>(&call)) ||
-        !enif_get_uint(env, argv[1], &kind) || kind > 2 || !enif_get_uint64(env, argv[4], &budget)) {
-        return enif_make_badarg(env);
-    }
-    ErlNifBinary input;
-    if (!enif_inspect_binary(env, argv[2], &input)) return enif_make_badarg(env);
-    return decode_slice(env, static_cast<decode_kind>(kind), &call->job, argv[0], argv[2], input.data,
-                        input.size, static_cast<std::size_t>(budget), argv[3]);
-}
-
-// unpack(Binary, Flags, MaxDepth, Budget): {ok, Term} or {error, Reason}, Reason one of
-// incomplete, malformed, unrepresentable, enomem, {trailing_bytes, Offset} and {badarg,
-// Binary}. The value is decoded once; the bytes after it are not looked at.
+// unpack(Binary, Options): {ok, Term} or {error, Reason}, Reason one of incomplete,
+// malformed, unrepresentable, enomem, {trailing_bytes, Offset} and {badarg, Binary}. The
+// value is decoded once; the bytes after it are not looked at.
 ERL_NIF_TERM codec_unpack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    decode_options opts;
-    std::size_t budget = 0;
-    if (!read_decode_options(env, argv[1], argv[2], &opts) || !read_budget(env, argv[3], &budget)) {
-        return enif_make_badarg(env);
-    }
-    ErlNifBinary input;
-    if (!enif_inspect_binary(env, argv[0], &input)) return quillon_error_with(env, "badarg", argv[0]);
-    decode_job job;
-    quillon_job_start(&job, opts, false, 0);
-    return decode_slice(env, decode_kind::value, &job, 0, argv[0], input.data, input.size, budget, 0);
+    codec_options opts;
+    ERL_NIF_TERM bad;
+    if (!read_list(env, argv[1], &opts, &bad)) return bad;
+    if (!enif_is_binary(env, argv[0])) return quillon_error_with(env, "badarg", argv[0]);
+    return quillon_decode(env, decode_kind::value, argv[0], 0, opts.decode, opts.budget);
 }
 
-// split(Binary, Offset, Flags, MaxDepth, Budget): decodes the values laid end to end from
-// Offset. Answers {ok, Terms, Tail} at the end, Tail the copied bytes of an incomplete last
-// value, or {error, Reason, Offset1, Terms} for the value at Offset1. Terms are in stream
-// order.
+// unpack_all(Binary, Options): the values laid end to end, {ok, Terms, Tail} with Tail the
+// copied bytes of an incomplete last value, or {error, Reason, Offset, Terms} for the value at
+// Offset; {error, {badarg, Binary}} for a term that is no binary.
+ERL_NIF_TERM codec_unpack_all(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    codec_options opts;
+    ERL_NIF_TERM bad;
+    if (!read_list(env, argv[1], &opts, &bad)) return bad;
+    if (!enif_is_binary(env, argv[0])) return quillon_error_with(env, "badarg", argv[0]);
+    return quillon_decode(env, decode_kind::values, argv[0], 0, opts.decode, opts.budget);
+}
+
+// split(Binary, Offset, Options): unpack_all's answers for the values from Offset on, Options
+// in native form (an unpacker's).
 ERL_NIF_TERM codec_split(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    decode_options opts;
+    codec_options opts;
     ErlNifUInt64 offset = 0;
-    ErlNifBinary input;
-    std::size_t budget = 0;
-    if (!read_decode_options(env, argv[2], argv[3], &opts) || !enif_get_uint64(env, argv[1], &offset) ||
-        !read_budget(env, argv[4], &budget) || !enif_inspect_binary(env, argv[0], &input) ||
-        offset > input.size) {
+    if (!enif_get_uint64(env, argv[1], &offset) || !quillon_native_options(env, argv[2], &opts) ||
+        !enif_is_binary(env, argv[0])) {
         return enif_make_badarg(env);
     }
-    decode_job job;
-    quillon_job_start(&job, opts, true, static_cast<std::size_t>(offset));
-    return decode_slice(env, decode_kind::values, &job, 0, argv[0], input.data, input.size, budget, 0);
+    return quillon_decode(env, decode_kind::values, argv[0], static_cast<std::size_t>(offset), opts.decode,
+                          opts.budget);
 }
 
-// ---- values that arrive in pieces: quillon:feed/2 --------------------------------------
-
-// The counters of a paused scan below the innermost ones, as the Erlang list of the pause term,
-// innermost first; the scan takes cells from its head only when it closes its way down to
-// them, and the rest of the list is shared by the pause it gives back.
-struct saved_counters {
-    ErlNifEnv* env;
-    ERL_NIF_TERM rest;
-    bool damaged;
-};
-
-bool fetch_saved(void* ctx, std::uint64_t* counter) {
-    auto* s = static_cast<saved_counters*>(ctx);
-    ERL_NIF_TERM head;
-    ErlNifUInt64 c = 0;
-    if (!enif_get_list_cell(s->env, s->rest, &head, &s->rest) || !enif_get_uint64(s->env, head, &c) || c == 0) {
-        s->damaged = true;
-        return false;
-    }
-    *counter = c;
-    return true;
+// options(Options): the options in native form, for an unpacker to keep, or {bad_option, Cause}.
+ERL_NIF_TERM codec_options_nif(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    codec_options opts;
+    ERL_NIF_TERM answer;
+    if (!read_list(env, argv[0], &opts, &answer)) return answer;
+    if (!quillon_make_native_options(env, opts, &answer)) return quillon_error_atom(env, "enomem");
+    return answer;
 }
 
-// A pause term: start (before a value's first byte) or {Skip, Doomed, Unit, Depth, Counters},
-// Depth the length of Counters. Only what the scan could have made is accepted.
-[[nodiscard]] bool read_pause(ErlNifEnv* env, ERL_NIF_TERM t, scan_pause* pause, scan_counters* owed,
-                              saved_counters* saved) {
-    char name[8];
-    if (enif_get_atom(env, t, name, sizeof name, ERL_NIF_LATIN1) > 0) return std::strcmp(name, "start") == 0;
-    int arity = 0;
-    const ERL_NIF_TERM* e = nullptr;
-    ErlNifUInt64 skip = 0;
-    ErlNifUInt64 depth = 0;
-    int doomed = 0;
-    ErlNifBinary unit;
-    if (!enif_get_tuple(env, t, &arity, &e) || arity != 5 || !enif_get_uint64(env, e[0], &skip) ||
-        !enif_get_int(env, e[1], &doomed) || (doomed != 0 && doomed != 1) ||
-        !enif_inspect_binary(env, e[2], &unit) || unit.size >= quillon_scan_unit_max ||
-        (unit.size != 0 && skip != 0) || !enif_get_uint64(env, e[3], &depth) || !enif_is_list(env, e[4])) {
-        return false;
-    }
-    pause->skip = skip;
-    pause->doomed = doomed == 1;
-    pause->unit_len = unit.size;
-    if (unit.size != 0) std::memcpy(pause->unit, unit.data, unit.size);
-    owed->saved = static_cast<std::size_t>(depth);
-    saved->rest = e[4];
-    return true;
+// ---- values that arrive in pieces: quillon:feed/2 (pieces.cpp) --------------------------
+
+// scan(Binary, Pause, Held, Options): see quillon_scan_piece.
+ERL_NIF_TERM codec_scan(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+    return quillon_scan_piece(env, argc, argv);
 }
 
-bool make_pause(ErlNifEnv* env, const scan_pause& pause, scan_counters& owed, ERL_NIF_TERM rest,
-                ERL_NIF_TERM* out) {
-    // A few bytes, on the process heap.
-    ERL_NIF_TERM unit;
-    unsigned char* u = enif_make_new_binary(env, pause.unit_len, &unit);
-    if (u == nullptr) return false;
-    if (pause.unit_len != 0) std::memcpy(u, pause.unit, pause.unit_len);
-    ERL_NIF_TERM list = rest;
-    // The innermost counter ends up at the head.
-    for (std::size_t i = 0; i < owed.loaded.size(); ++i) {
-        list = enif_make_list_cell(env, enif_make_uint64(env, *owed.loaded.at(i)), list);
-    }
-    *out = enif_make_tuple5(env, enif_make_uint64(env, pause.skip), enif_make_int(env, pause.doomed ? 1 : 0),
-                            unit, enif_make_uint64(env, owed.loaded.size() + owed.saved), list);
-    return true;
+// join(Pieces, Options): see quillon_join_pieces.
+ERL_NIF_TERM codec_join(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+    return quillon_join_pieces(env, argc, argv);
 }
 
-// The fewest bytes that must still come before the paused value can end: what is left of the
-// body being passed (at least a byte, as the value is incomplete), and a byte for each value
-// the containers opened in this call still owe beyond the one in progress. The counters held
-// in the pause term from earlier calls are not counted, so this is a lower bound; the unpacker
-// adds it to the bytes it holds to refuse, as soon as its header is read, a value that could
-// never fit under its cap.
-std::uint64_t bytes_still_owed(const scan_pause& pause, const scan_counters& owed) {
-    std::uint64_t n = pause.skip == 0 ? 1 : pause.skip;
-    for (std::size_t i = 0; i < owed.loaded.size(); ++i) {
-        const std::uint64_t more = *owed.loaded.at(i) - 1;
-        n = n > UINT64_MAX - more ? UINT64_MAX : n + more;
-    }
-    return n;
+int codec_load(ErlNifEnv* env, void** /*priv*/, ERL_NIF_TERM /*info*/) {
+    return quillon_pieces_load(env) && quillon_decode_calls_load(env) ? 0 : 1;
 }
-
-// scan(Binary, Pause, Flags, MaxDepth): goes on with the scan of a value from Pause (start for
-// a value that begins at Binary's first byte), reading each byte of Binary once. Answers
-// {complete, End} when the value ends at offset End of Binary, {incomplete, Pause1, Owed} when
-// Binary ends first (at least Owed more bytes must come), or {error, Reason} (malformed,
-// enomem) as unpack_all/2 would for the value's bytes laid end to end.
-ERL_NIF_TERM codec_scan(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    decode_options opts;
-    ErlNifBinary input;
-    scan_pause pause;
-    scan_counters owed;
-    saved_counters saved{env, enif_make_list(env, 0), false};
-    owed.fetch = fetch_saved;
-    owed.ctx = &saved;
-    if (!read_decode_options(env, argv[2], argv[3], &opts) || !enif_inspect_binary(env, argv[0], &input) ||
-        !read_pause(env, argv[1], &pause, &owed, &saved)) {
-        return enif_make_badarg(env);
-    }
-    std::size_t end = 0;
-    const decode_status s = quillon_scan_resume(input.data, input.size, opts, &pause, &owed, &end);
-    if (saved.damaged) return enif_make_badarg(env);
-    (void)quillon_report_work(env, 0, s == decode_status::complete ? end : input.size);
-    switch (s) {
-    case decode_status::complete:
-        return enif_make_tuple2(env, enif_make_atom(env, "complete"), enif_make_uint64(env, end));
-    case decode_status::incomplete: {
-        ERL_NIF_TERM p;
-        if (!make_pause(env, pause, owed, saved.rest, &p)) return quillon_error_atom(env, "enomem");
-        return enif_make_tuple3(env, enif_make_atom(env, "incomplete"), p,
-                                enif_make_uint64(env, bytes_still_owed(pause, owed)));
-    }
-    default:
-        return quillon_error_atom(env, quillon_decode_reason(s));
-    }
-}
-
-// Copies bytes [from, from + n) of the pieces laid end to end to out.
-void copy_from_pieces(const scratch_stack<ErlNifBinary, 16>& pieces, std::size_t from, std::size_t n,
-                      std::uint8_t* out) {
-    for (std::size_t i = 0; i < pieces.size() && n != 0; ++i) {
-        const ErlNifBinary& p = *pieces.at(i);
-        if (from >= p.size) {
-            from -= p.size;
-            continue;
-        }
-        const std::size_t take = p.size - from < n ? p.size - from : n;
-        std::memcpy(out, p.data + from, take);
-        out += take;
-        n -= take;
-        from = 0;
-    }
-}
-
-// join(Pieces, Flags, MaxDepth, Budget): decodes the one value whose bytes are the binaries of
-// Pieces (oldest first) laid end to end, as unpack/4 would decode their concatenation: {ok,
-// Term} or {error, Reason}. The pieces are copied once, into a binary that a big str or bin of
-// the value is then a part of.
-ERL_NIF_TERM codec_join(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    decode_options opts;
-    std::size_t budget = 0;
-    if (!read_decode_options(env, argv[1], argv[2], &opts) || !read_budget(env, argv[3], &budget)) {
-        return enif_make_badarg(env);
-    }
-    scratch_stack<ErlNifBinary, 16> pieces;
-    std::size_t total = 0;
-    ERL_NIF_TERM list = argv[0];
-    ERL_NIF_TERM head;
-    while (enif_get_list_cell(env, list, &head, &list)) {
-        const std::size_t at = pieces.open(1);
-        if (at == SIZE_MAX) return quillon_error_atom(env, "enomem");
-        if (!enif_inspect_binary(env, head, pieces.at(at))) return enif_make_badarg(env);
-        total += pieces.at(at)->size;
-    }
-    if (!enif_is_empty_list(env, list) || total == 0) return enif_make_badarg(env);
-    ErlNifBinary joined;
-    if (!enif_alloc_binary(total, &joined)) return quillon_error_atom(env, "enomem");
-    copy_from_pieces(pieces, 0, total, joined.data);
-    const ERL_NIF_TERM input = enif_make_binary(env, &joined);
-    ErlNifBinary bytes;
-    (void)enif_inspect_binary(env, input, &bytes);
-    decode_job job;
-    quillon_job_start(&job, opts, false, 0);
-    return decode_slice(env, decode_kind::join, &job, 0, input, bytes.data, bytes.size, budget, 0);
-}
-
-int open_types(ErlNifEnv* env) {
-    const auto flags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
-    decode_call_type =
-        enif_open_resource_type(env, nullptr, "quillon_decode_call", destroy_decode_call, flags, nullptr);
-    return decode_call_type == nullptr ? 1 : 0;
-}
-
-int codec_load(ErlNifEnv* env, void** /*priv*/, ERL_NIF_TERM /*info*/) { return open_types(env); }
 
 int codec_upgrade(ErlNifEnv* env, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) {
-    return open_types(env);
+    return quillon_pieces_load(env) && quillon_decode_calls_load(env) ? 0 : 1;
 }
 
 ErlNifFunc codec_funcs[] = {
-    {"pack", 4, codec_pack, 0}, {"unpack", 4, codec_unpack, 0}, {"split", 5, codec_split, 0},
-    {"scan", 4, codec_scan, 0}, {"join", 4, codec_join, 0},
+    {"pack", 2, codec_pack, 0},   {"unpack", 2, codec_unpack, 0},       {"unpack_all", 2, codec_unpack_all, 0},
+    {"split", 3, codec_split, 0}, {"options", 1, codec_options_nif, 0}, {"scan", 4, codec_scan, 0},
+    {"join", 2, codec_join, 0},
 };
 
 }  // namespace

@@ -70,27 +70,6 @@
 %% list. An unknown or malformed option raises `badarg', and the shell says which one and
 %% why (see {@link format_error/2}).
 
-%% The bits of the flags quillon_codec takes, one option each; binaries takes two.
--define(F_CURRENT, 16#01).
--define(F_ATOMS_AS_STRINGS, 16#02).
--define(F_BIN_STR, 16#04).
--define(F_BIN_BIN, 16#08).
--define(F_RETURN_MAPS, 16#10).
--define(F_TAG_BIN, 16#20).
--define(F_TIMESTAMPS, 16#40).
--define(F_NON_FINITE_ATOMS, 16#80).
-%% Today's dialect unless {dialect, raw} says otherwise.
--define(DEFAULT_FLAGS, ?F_CURRENT).
--define(DEFAULT_DEPTH, 32).
--define(MAX_LIMIT, 16#ffffffffffffffff).
-%% Bytes a call reads or writes on a normal scheduler before it moves to a dirty one: about
-%% a millisecond of work. Moving costs a scheduler switch (and pack/2 the work done before
-%% it), which pays only for calls much bigger than that.
--define(DEFAULT_BUDGET, 131072).
-
-%% An unpacker holds at most this many bytes of a value not yet whole.
--define(DEFAULT_MAX_BUFFER, 67108864).
-
 -define(NIF_NOT_LOADED, erlang:nif_error({not_loaded, ?MODULE})).
 
 %% Raises badarg for the call's arguments, with what format_error/2 needs to say which
@@ -129,9 +108,9 @@ unpack_stream(_Binary) ->
 %% option raises `badarg'. Today's MessagePack unless `{dialect, raw}' is given.
 -spec pack(term(), [option()]) -> binary() | pack_error().
 pack(Term, Options) ->
-    case options(Options) of
-        {Flags, Depth, Budget, _} -> quillon_codec:pack(Term, Flags, Depth, Budget);
-        {bad_option, Cause} -> ?BADARG([Term, Options], 2, Cause)
+    case quillon_codec:pack(Term, Options) of
+        {bad_option, Cause} -> ?BADARG([Term, Options], 2, Cause);
+        Answer -> Answer
     end.
 
 %% @equiv unpack(Binary, [])
@@ -162,9 +141,9 @@ unpack(Binary) ->
     {ok, msgpack_term()}
     | {error, incomplete | decode_error() | {trailing_bytes, pos_integer()} | {badarg, term()}}.
 unpack(Binary, Options) ->
-    case options(Options) of
-        {Flags, Depth, Budget, _} -> quillon_codec:unpack(Binary, Flags, Depth, Budget);
-        {bad_option, Cause} -> ?BADARG([Binary, Options], 2, Cause)
+    case quillon_codec:unpack(Binary, Options) of
+        {bad_option, Cause} -> ?BADARG([Binary, Options], 2, Cause);
+        Answer -> Answer
     end.
 
 %% @equiv unpack_all(Binary, [])
@@ -185,106 +164,19 @@ unpack_all(Binary) ->
 %% `{error, {Reason, Offset}, Terms}', with `Reason' as in {@link unpack/2} and `Terms' the
 %% values before it. A non-binary argument gives `{error, {badarg, Arg}}'.
 %%
-%% Each native call decodes as many values as fit in a timeslice, and the calls are looped
-%% here, so other processes run in between; past the budget the values are decoded on a
-%% dirty scheduler. The time taken is linear in the size of `Binary'. Prints nothing.
+%% Past the budget the decode stops between two elements, gives the scheduler back and goes
+%% on where it stopped, so other processes run in between. The time taken is linear in the
+%% size of `Binary'. Prints nothing.
 -spec unpack_all(term(), [option()]) ->
     {ok, [msgpack_term()], binary()}
     | {error, {decode_error(), non_neg_integer()}, [msgpack_term()]}
     | {error, {badarg, term()}}.
 unpack_all(Binary, Options) ->
-    case options(Options) of
+    case quillon_codec:unpack_all(Binary, Options) of
+        {error, Reason, At, Terms} -> {error, {Reason, At}, Terms};
         {bad_option, Cause} -> ?BADARG([Binary, Options], 2, Cause);
-        {Flags, Depth, Budget, _} when is_binary(Binary) ->
-            split(Binary, 0, {Flags, Depth, Budget}, []);
-        _ -> {error, {badarg, Binary}}
+        Answer -> Answer
     end.
-
-split(Bin, Off, {Flags, Depth, Budget} = Opts, Chunks) ->
-    case quillon_codec:split(Bin, Off, Flags, Depth, Budget) of
-        {more, Terms, Next} ->
-            split(Bin, Next, Opts, [Terms | Chunks]);
-        {ok, Terms, Tail} ->
-            {ok, lists:append(lists:reverse(Chunks, [Terms])), Tail};
-        {error, Reason, At, Terms} ->
-            {error, {Reason, At}, lists:append(lists:reverse(Chunks, [Terms]))}
-    end.
-
-%% ---- options ------------------------------------------------------------------------------
-
-%% The options as the natives take them: the flags, the depth limit, the budget, and the
-%% unpacker's cap on the bytes it holds. As in proplists, the first setting of an option is
-%% the one that counts, and a flag may also be written `{Flag, true}' or `{Flag, false}' (so
-%% that an Elixir keyword list is an option list). Every function takes every option, so one
-%% list can serve both directions. An unknown or malformed option gives {bad_option, Cause},
-%% which the caller raises as badarg with error_info (see format_error/2).
-options([]) ->
-    {?DEFAULT_FLAGS, ?DEFAULT_DEPTH, ?DEFAULT_BUDGET, ?DEFAULT_MAX_BUFFER};
-options(Options) ->
-    case options(Options, []) of
-        {ok, Reversed} ->
-            Defaults = {?DEFAULT_FLAGS, ?DEFAULT_DEPTH, ?DEFAULT_BUDGET, ?DEFAULT_MAX_BUFFER},
-            lists:foldl(fun option/2, Defaults, Reversed);
-        Bad ->
-            Bad
-    end.
-
-%% Checks each option and gives them back last first, so that folding over them leaves the
-%% first setting of each in place.
-options([O | Os], Acc) ->
-    case check(O) of
-        ok -> options(Os, [O | Acc]);
-        Why -> {bad_option, {O, Why}}
-    end;
-options([], Acc) ->
-    {ok, Acc};
-options(_, _) ->
-    {bad_option, not_a_list}.
-
--define(IS_LIMIT(N), (is_integer(N) andalso N >= 0)).
-
-check({dialect, D}) when D =:= raw; D =:= current -> ok;
-check({dialect, _}) -> {wants, "raw or current"};
-check({binaries, B}) when B =:= auto; B =:= str; B =:= bin -> ok;
-check({binaries, _}) -> {wants, "auto, str or bin"};
-check({max_depth, N}) when ?IS_LIMIT(N) -> ok;
-check({max_depth, _}) -> {wants, "a non-negative integer"};
-check({budget, N}) when ?IS_LIMIT(N) -> ok;
-check({budget, _}) -> {wants, "a non-negative integer"};
-check({max_buffer, N}) when ?IS_LIMIT(N); N =:= infinity -> ok;
-check({max_buffer, _}) -> {wants, "a non-negative integer or infinity"};
-check({F, B}) ->
-    case flag(F) of
-        0 -> unknown;
-        _ when is_boolean(B) -> ok;
-        _ -> {wants, "true or false"}
-    end;
-check(F) ->
-    case flag(F) of
-        0 -> unknown;
-        _ -> ok
-    end.
-
-%% Limits past 64 bits are as good as none, and the natives read 64 bits.
-option({dialect, raw}, {F, D, B, M}) -> {F band bnot ?F_CURRENT, D, B, M};
-option({dialect, current}, {F, D, B, M}) -> {F bor ?F_CURRENT, D, B, M};
-option({max_depth, N}, {F, _, B, M}) -> {F, min(N, ?MAX_LIMIT), B, M};
-option({budget, N}, {F, D, _, M}) -> {F, D, min(N, ?MAX_LIMIT), M};
-option({max_buffer, N}, {F, D, B, _}) -> {F, D, B, N};
-option({binaries, auto}, {F, D, B, M}) -> {F band bnot (?F_BIN_STR bor ?F_BIN_BIN), D, B, M};
-option({binaries, str}, {F, D, B, M}) -> {(F band bnot ?F_BIN_BIN) bor ?F_BIN_STR, D, B, M};
-option({binaries, bin}, {F, D, B, M}) -> {(F band bnot ?F_BIN_STR) bor ?F_BIN_BIN, D, B, M};
-option({Flag, true}, Acc) -> option(Flag, Acc);
-option({Flag, false}, {F, D, B, M}) -> {F band bnot flag(Flag), D, B, M};
-option(Flag, {F, D, B, M}) -> {F bor flag(Flag), D, B, M}.
-
-%% The flags and their bits, the one list of them: 0 for what is not a flag.
-flag(atoms_as_strings) -> ?F_ATOMS_AS_STRINGS;
-flag(return_maps) -> ?F_RETURN_MAPS;
-flag(tag_bin) -> ?F_TAG_BIN;
-flag(timestamps) -> ?F_TIMESTAMPS;
-flag(non_finite_atoms) -> ?F_NON_FINITE_ATOMS;
-flag(_) -> 0.
 
 %% @doc Says, for the shell and for iex, what was wrong with the arguments of a call that
 %% raised `badarg': which option, and what it wants. As OTP's own modules do, through the
@@ -315,17 +207,15 @@ describe(not_iodata) -> "not iodata (a binary or an iolist)".
 %% scan of that value pauses at the end of each piece with where it stands (`pause', made and
 %% read by quillon_codec:scan/4), so that each byte is scanned once however many pieces a
 %% value spans. When a piece brings a value's last byte, the kept pieces are copied once and
-%% the value decoded (quillon_codec:join/4); the values that lie wholly inside a piece are
-%% decoded straight from it (quillon_codec:split/5, as unpack_all/2 does).
+%% the value decoded (quillon_codec:join/2); the values that lie wholly inside a piece are
+%% decoded straight from it (quillon_codec:split/3, as unpack_all/2 does). The options are
+%% read once, by unpacker/1, into the native form these calls take.
 -record(unpacker, {
-    flags :: non_neg_integer(),
-    depth :: non_neg_integer(),
-    budget :: non_neg_integer(),
-    max_buffer = ?DEFAULT_MAX_BUFFER :: non_neg_integer() | infinity,
+    options :: quillon_codec:options(),  % read once, by unpacker/1
     fed = 0 :: non_neg_integer(),  % bytes fed before: where the piece at hand begins in the stream
     held = [] :: [binary()],       % the pieces of the incomplete value, newest first
     held_size = 0 :: non_neg_integer(),
-    pause = start :: start | tuple(),
+    pause = start :: term(),       % where the scan stands: only the natives read it
     %% Native calls made and the bytes given to them, for the tests' check that the work
     %% stays linear in the bytes fed.
     work = {0, 0} :: {non_neg_integer(), non_neg_integer()}
@@ -340,11 +230,9 @@ describe(not_iodata) -> "not iodata (a binary or an iolist)".
 %% malformed one raises `badarg'.
 -spec unpacker([option()]) -> unpacker().
 unpacker(Options) ->
-    case options(Options) of
-        {Flags, Depth, Budget, MaxBuffer} ->
-            #unpacker{flags = Flags, depth = Depth, budget = Budget, max_buffer = MaxBuffer};
-        {bad_option, Cause} ->
-            ?BADARG([Options], 1, Cause)
+    case quillon_codec:options(Options) of
+        {bad_option, Cause} -> ?BADARG([Options], 1, Cause);
+        Native -> #unpacker{options = Native}
     end.
 
 %% @doc Feeds the next bytes of the stream: a binary, or an iolist (joined first).
@@ -401,30 +289,19 @@ piece(#unpacker{held = []} = U, Bin) ->
 piece(U, Bin) ->
     go_on(U, Bin).
 
-%% The piece goes on with the value begun in earlier ones. While the scan is passing over a
-%% str, bin or ext body that goes on past the piece there is nothing in the piece to read,
-%% and the pause (its first element the bytes still to pass, its third the bytes kept of a
-%% header) is moved on here.
-go_on(#unpacker{fed = Fed, held = Held, held_size = HeldSize,
-                pause = {Skip, Doomed, <<>>, Depth, Counters}} = U, Bin)
-  when Skip > byte_size(Bin) ->
-    Size = byte_size(Bin),
-    {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
-                        pause = {Skip - Size, Doomed, <<>>, Depth, Counters}}};
-go_on(#unpacker{flags = F, depth = D, budget = B, fed = Fed, held = Held, held_size = HeldSize,
-                pause = P, max_buffer = Max} = U, Bin) ->
+%% The piece goes on with the value begun in earlier ones: the native scan takes it from its
+%% pause however big the piece, a budget's bytes per slice.
+go_on(#unpacker{options = O, fed = Fed, held = Held, held_size = HeldSize, pause = P} = U, Bin) ->
     Start = Fed - HeldSize,
     Size = byte_size(Bin),
-    case quillon_codec:scan(Bin, P, F, D) of
-        {incomplete, _, Owed} when HeldSize + Size + Owed > Max ->
-            {error, {too_large, Start}, []};
+    case quillon_codec:scan(Bin, P, HeldSize, O) of
         {incomplete, P1, _} ->
             {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
                                 pause = P1, work = work(U, Size)}};
         {complete, End} ->
             U1 = U#unpacker{held = [], held_size = 0, pause = start,
                             work = work(work(U, End), HeldSize + End)},
-            case quillon_codec:join(lists:reverse(Held, [binary:part(Bin, 0, End)]), F, D, B) of
+            case quillon_codec:join(lists:reverse(Held, [binary:part(Bin, 0, End)]), O) of
                 {ok, Term} -> split_piece(U1, Bin, End, [[Term]]);
                 {error, Reason} -> {error, {Reason, Start}, []}
             end;
@@ -435,21 +312,16 @@ go_on(#unpacker{flags = F, depth = D, budget = B, fed = Fed, held = Held, held_s
 %% The values from Off on lie in the piece, but perhaps the last one's beginning only.
 split_piece(#unpacker{fed = Fed} = U, Bin, Off, Chunks) when Off =:= byte_size(Bin) ->
     {ok, append(Chunks), U#unpacker{fed = Fed + Off}};
-split_piece(#unpacker{flags = F, depth = D, budget = B, fed = Fed, max_buffer = Max} = U, Bin, Off,
-            Chunks) ->
+split_piece(#unpacker{options = O, fed = Fed} = U, Bin, Off, Chunks) ->
     Size = byte_size(Bin),
-    case quillon_codec:split(Bin, Off, F, D, B) of
-        {more, Terms, Next} ->
-            split_piece(U#unpacker{work = work(U, Next - Off)}, Bin, Next, [Terms | Chunks]);
+    case quillon_codec:split(Bin, Off, O) of
         {ok, Terms, <<>>} ->
             {ok, append([Terms | Chunks]), U#unpacker{fed = Fed + Size, work = work(U, Size - Off)}};
         {ok, Terms, Tail} ->
             %% Tail is a copy, so that the piece need not be kept for a few bytes of it; the
             %% scan reads it now, and the next piece goes on from where it stops.
             TailSize = byte_size(Tail),
-            case quillon_codec:scan(Tail, start, F, D) of
-                {incomplete, _, Owed} when TailSize + Owed > Max ->
-                    {error, {too_large, Fed + Size - TailSize}, append([Terms | Chunks])};
+            case quillon_codec:scan(Tail, start, 0, O) of
                 {incomplete, P, _} ->
                     {ok, append([Terms | Chunks]),
                      U#unpacker{fed = Fed + Size, held = [Tail], held_size = TailSize, pause = P,

@@ -86,8 +86,8 @@ caller(I, Cases, Expected) ->
         _ -> {wrong, I, lists:sublist(Wrong, 3)}
     end.
 
-%% Over the budget: each call moves to a dirty scheduler (feed/2's second piece is scanned
-%% where it is and joined on a dirty one).
+%% Over the budget: each call moves to a dirty scheduler (feed/2's second piece is scanned and
+%% its pieces copied a budget's bytes at a time where it is, and the value decoded on a dirty one).
 check_big(#{dialect := D, opts := Opts, term := T, bytes := Bytes, small := S, stream := Stream,
             pieces := [P1, P2]}) ->
     Checks = [{pack, fun() -> quillon:pack(T, Opts) end, Bytes},

@@ -114,7 +114,9 @@ unpack_all_test_() ->
 options_test_() ->
     Bad = [[foo], [{dialect, newer}], [{max_depth, -1}], [{max_depth, 1.0}], [{binaries, raw}], [{budget, -1}],
            [return_maps | foo], return_maps, [{return_maps, 1}], [{tag_bin, yes}], [{max_buffer, -1}],
-           [{max_buffer, none}], [{dialect, current, raw}], [{non_flag, true}]],
+           [{max_buffer, none}], [{dialect, current, raw}], [{non_flag, true}],
+           %% a negative integer past 64 bits; a bad setting after a good one of the same option
+           [{max_depth, -(1 bsl 70)}], [{max_depth, 3}, {max_depth, -1}], [{budget, 1}, {budget, x}]],
     [[?_assertError(badarg, quillon:unpack(<<1>>, B)) || B <- Bad],
      [?_assertError(badarg, quillon:unpack_all(<<1>>, B)) || B <- Bad],
      [?_assertError(badarg, quillon:pack(1, B)) || B <- Bad],
@@ -132,6 +134,12 @@ options_test_() ->
      ?_assertEqual({ok, [[1]]}, quillon:unpack(<<16#91, 16#91, 1>>, [{max_depth, 1 bsl 70}, {budget, 1 bsl 70}])),
      ?_assertEqual({ok, [1], <<>>}, quillon:unpack_all(<<1>>, [{max_depth, 1 bsl 70}, {budget, 1 bsl 70}])),
      ?_assertEqual(<<16#91, 1>>, quillon:pack([1], [{max_depth, 1 bsl 70}, {budget, 1 bsl 70}])),
+     %% the first setting counts for settings too
+     ?_assertEqual({error, malformed}, quillon:unpack(<<16#91, 16#91, 1>>, [{max_depth, 1}, {max_depth, 5}])),
+     ?_assertEqual({ok, [[1]]}, quillon:unpack(<<16#91, 16#91, 1>>, [{max_depth, 5}, {max_depth, 1}])),
+     ?_assertEqual(<<16#c4, 1, "a">>, quillon:pack(<<"a">>, [{binaries, bin}, {binaries, str}])),
+     ?_assertMatch({ok, [], _}, quillon:feed(quillon:unpacker([?CUR, {max_buffer, 1 bsl 70}, {max_buffer, 1}]),
+                                             <<16#db, 255, 255, 255, 255>>)),
      %% options of the other direction are accepted, so one list serves both
      ?_assertEqual({ok, 1}, quillon:unpack(<<1>>, [atoms_as_strings, {binaries, bin}]))].
 

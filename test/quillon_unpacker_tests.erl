@@ -149,6 +149,55 @@ big_values_test_() ->
                             <<16#c9, 70000:32, 9, (bytes(70000))/binary>>]),
     [?_assertEqual(ok, agree([?CUR], cut(Bin, Sizes))) || Sizes <- [[1460], [65536], [7, 5000, 3, 100000]]].
 
+%% A piece far past the budget that goes on with a value begun earlier is scanned, and the
+%% pieces copied at join, a budget's bytes at a time, each slice rescheduling itself: budget
+%% 0, 1 and the default answer alike, and as unpack_all/2 does, after every piece. The huge
+%% piece passes a 3 MB body, a few thousand small values, ends the value, holds whole values
+%% and begins one more; or ends inside the value; or holds a fault past its first megabyte.
+huge_piece_test_() ->
+    {timeout, 120,
+     fun() ->
+             Big = bytes(3000000),
+             Value = [Big, lists:seq(1, 3000), {[{<<"k">>, Big}]}, <<"end">>],
+             Packed = quillon:pack(Value),
+             Tail = <<8, (quillon:pack(lists:seq(1, 100)))/binary, 16#92, 1>>,
+             Stream = <<7, Packed/binary, Tail/binary>>,
+             Len = byte_size(Stream),
+             Body = <<16#c6, 5000000:32, (bytes(5000000))/binary, 9>>,
+             Bad = <<7, (binary:part(Packed, 0, 2000000))/binary, 16#c1, 1>>,
+             Cases = [{"value ends in the huge piece", [], [binary:part(Stream, 0, 10), binary:part(Stream, 10, Len - 10)]},
+                      {"value goes on past it", [],
+                       [binary:part(Stream, 0, 10), binary:part(Stream, 10, Len - 1000), binary:part(Stream, Len - 990, 990)]},
+                      {"header in two pieces", [],
+                       [binary:part(Stream, 0, 3), binary:part(Stream, 3, Len - 3)]},
+                      {"one bin, tagged", [?CUR, tag_bin], [binary:part(Body, 0, 3), binary:part(Body, 3, byte_size(Body) - 3)]},
+                      {"one bin, past three pieces", [?CUR], cut(Body, [100, 4000000])},
+                      {"malformed past a megabyte", [], [binary:part(Bad, 0, 5), binary:part(Bad, 5, byte_size(Bad) - 5)]}],
+             Budgets = [[{budget, 0}], [{budget, 1}], []],
+             [begin
+                  Answers = [begin
+                                 ?assertEqual({Name, B, ok}, {Name, B, agree(Opts ++ B, Pieces)}),
+                                 fed_answers(Opts ++ B, Pieces)
+                             end || B <- Budgets],
+                  ?assertEqual({Name, 1}, {Name, length(lists:usort(Answers))})
+              end || {Name, Opts, Pieces} <- Cases],
+             %% the cap is checked once the huge piece is scanned
+             Capped = [binary:part(Stream, 0, 10), binary:part(Stream, 10, Len - 1000)],
+             [?assertEqual({B, [{ok, [7], 9}, {error, {too_large, 1}, []}]},
+                           {B, fed_answers([{max_buffer, 4000000} | B], Capped)}) || B <- Budgets]
+     end}.
+
+%% Every answer of feeding the pieces in turn, the unpackers as what they hold.
+fed_answers(Opts, Pieces) ->
+    {_, Answers} = lists:foldl(fun(_, {stopped, Acc}) -> {stopped, Acc};
+                                  (P, {U, Acc}) ->
+                                       case quillon:feed(U, P) of
+                                           {ok, Ts, U1} -> {U1, [{ok, Ts, quillon:unpacker_buffered(U1)} | Acc]};
+                                           Error -> {stopped, [Error | Acc]}
+                                       end
+                               end, {quillon:unpacker(Opts), []}, Pieces),
+    lists:reverse(Answers).
+
 %% ---- the offsets and values of an error ----------------------------------------------------------
 
 %% The offset counts from the first byte ever fed; the values are those of the failing feed.
@@ -240,9 +289,19 @@ max_buffer_test_() ->
      ?_assertEqual([bytes(100), 5], Values(Feed([{max_buffer, 10}], [<<Str/binary, 5>>]))),
      ?_assertEqual({ok, [bytes(100)], <<>>}, quillon:unpack_all(Str, [{max_buffer, 10}])),
      %% the scan says how many bytes, at the least, the value still needs
-     ?_assertMatch({incomplete, _, 5}, quillon_codec:scan(<<16#dd, 5:32>>, start, 1, 32)),
-     ?_assertMatch({incomplete, _, 98}, quillon_codec:scan(binary:part(Str, 0, 4), start, 1, 32)),
-     ?_assertMatch({incomplete, _, 1}, quillon_codec:scan(<<16#d9>>, start, 1, 32))].
+     ?_assertMatch({incomplete, _, 5}, quillon_codec:scan(<<16#dd, 5:32>>, start, 0, native([]))),
+     ?_assertMatch({incomplete, _, 98}, quillon_codec:scan(binary:part(Str, 0, 4), start, 0, native([]))),
+     ?_assertMatch({incomplete, _, 1}, quillon_codec:scan(<<16#d9>>, start, 0, native([]))),
+     %% and answers too_large once what it holds and what must still come pass the cap
+     ?_assertEqual({error, too_large},
+                   quillon_codec:scan(binary:part(Str, 0, 4), start, 0, native([{max_buffer, 101}]))),
+     ?_assertEqual({error, too_large},
+                   quillon_codec:scan(binary:part(Str, 0, 4), start, 1, native([{max_buffer, 102}]))),
+     ?_assertMatch({incomplete, _, 98},
+                   quillon_codec:scan(binary:part(Str, 0, 4), start, 1 bsl 63, native([{max_buffer, infinity}])))].
+
+%% The options in the natives' own form, as an unpacker keeps them.
+native(Opts) -> quillon_codec:options(Opts).
 
 %% ---- a plain value ---------------------------------------------------------------------------
 
@@ -284,8 +343,13 @@ arguments_test_() ->
      ?_assertError(badarg, quillon:feed({unpacker, 0}, <<1>>)),
      ?_assertMatch({ok, [1, [2, 3]], _}, quillon:feed(U, [1, <<16#92>>, [2, [<<3>>]]])),
      %% a pause term the scan did not make (its counters shorter than its depth says)
-     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, <<>>, 2, [1]}, 0, 32)),
-     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, binary:copy(<<1>>, 40), 0, []}, 0, 32))].
+     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, <<>>, 2, [1]}, 0, native([{dialect, raw}]))),
+     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, binary:copy(<<1>>, 40), 0, []}, 0,
+                                              native([{dialect, raw}]))),
+     %% options in a form the natives did not make
+     ?_assertError(badarg, quillon_codec:scan(<<1>>, start, 0, [])),
+     ?_assertError(badarg, quillon_codec:split(<<1>>, 0, binary:copy(<<0>>, 32))),
+     ?_assertError(badarg, quillon_codec:join([<<1>>], <<"qop1">>))].
 
 %% ---- the scan on its own ---------------------------------------------------------------
 
@@ -293,7 +357,7 @@ arguments_test_() ->
 %% value, and that of the scan of contiguous bytes: a type -1 ext with no timestamp form is
 %% malformed (once all of it is there) although feed/2 would learn it from the decoder too.
 scan_verdict_test_() ->
-    Cur = 1,  % the flag of today's dialect
+    Cur = native([{dialect, current}]),
     Values = [{<<16#c7, 5, 16#ff, 1, 2, 3, 4, 5>>, {error, malformed}},
               {<<16#d5, 16#ff, 0, 0>>, {error, malformed}},
               {<<16#c7, 0, 16#ff>>, {error, malformed}},
@@ -306,11 +370,11 @@ scan_verdict_test_() ->
                                     R <- [scan_in_two(V, At, Cur)], R =/= Want])}
      || {V, Want} <- Values].
 
-scan_in_two(V, At, Flags) ->
+scan_in_two(V, At, Native) ->
     {A, B} = split_binary(V, At),
-    case quillon_codec:scan(A, start, Flags, 32) of
+    case quillon_codec:scan(A, start, 0, Native) of
         {incomplete, P, _} ->
-            case quillon_codec:scan(B, P, Flags, 32) of
+            case quillon_codec:scan(B, P, At, Native) of
                 {complete, End} -> {complete, At + End};  % End counts from the piece's start
                 Verdict -> Verdict
             end;

@@ -1,0 +1,115 @@
+#include "decode_call.hpp"
+
+#include <new>
+
+#include "answers.hpp"
+
+namespace {
+
+// The state of a decode between its calls, in a resource: the collector frees it with the
+// last reference to it, a caller killed between two calls included.
+struct decode_call {
+    decode_job job;
+};
+
+ErlNifResourceType* decode_call_type = nullptr;
+
+void destroy_decode_call(ErlNifEnv* /*env*/, void* obj) { static_cast<decode_call*>(obj)->~decode_call(); }
+
+// A decode_call resource, and its term in *term; nullptr without memory.
+decode_call* new_decode_call(ErlNifEnv* env, ERL_NIF_TERM* term) {
+    void* mem = enif_alloc_resource(decode_call_type, sizeof(decode_call));
+    if (mem == nullptr) return nullptr;
+    auto* call = new (mem) decode_call();
+    *term = enif_make_resource(env, mem);
+    enif_release_resource(mem);
+    return call;
+}
+
+ERL_NIF_TERM values_error(ErlNifEnv* env, const char* reason, std::size_t at, ERL_NIF_TERM terms) {
+    return enif_make_tuple4(env, enif_make_atom(env, "error"), enif_make_atom(env, reason),
+                            enif_make_uint64(env, at), terms);
+}
+
+// The answer of a decode that is done.
+ERL_NIF_TERM decode_answer(ErlNifEnv* env, decode_kind kind, const decode_job& j, ERL_NIF_TERM term,
+                           const std::uint8_t* data, std::size_t len) {
+    if (kind != decode_kind::values) {
+        if (j.status != decode_status::complete) {
+            return quillon_error_atom(env, quillon_decode_reason(j.status));
+        }
+        if (j.end != len) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, j.end));
+        return enif_make_tuple2(env, enif_make_atom(env, "ok"), term);
+    }
+    if (j.status != decode_status::complete && j.status != decode_status::incomplete) {
+        return values_error(env, quillon_decode_reason(j.status), j.end, term);
+    }
+    // The tail: the bytes of an incomplete last value, copied, or nothing.
+    ERL_NIF_TERM tail;
+    if (!quillon_binary(env, len - j.end, data + j.end, &tail)) return values_error(env, "enomem", j.end, term);
+    return enif_make_tuple3(env, enif_make_atom(env, "ok"), term, tail);
+}
+
+ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+
+// One call's share of a decode: runs the job for a budget's bytes; then answers, or stops and
+// schedules decode_go_on with (Call, Kind, Input, Keep, Budget). `call_term` is the job's
+// resource, or 0 while the job is still the caller's own (it moves into one only when it has
+// to stop).
+ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, ERL_NIF_TERM call_term,
+                          ERL_NIF_TERM input, const ErlNifBinary& bytes, std::size_t budget,
+                          ERL_NIF_TERM keep) {
+    const job_run r =
+        quillon_job_run(job, env, bytes.data, bytes.size, budget, keep, kind == decode_kind::join ? input : 0);
+    if (job->done) {
+        (void)quillon_report_work(env, job->values_read, r.bytes);
+        return decode_answer(env, kind, *job, r.term, bytes.data, bytes.size);
+    }
+    if (call_term == 0) {
+        decode_call* call = new_decode_call(env, &call_term);
+        if (call == nullptr) {
+            if (kind != decode_kind::values) return quillon_error_atom(env, "enomem");
+            return values_error(env, "enomem", job->value_start, enif_make_list(env, 0));
+        }
+        quillon_job_move(&call->job, job);
+    }
+    // The budget is spent: the rest of the timeslice goes to the other processes.
+    (void)enif_consume_timeslice(env, 100);
+    const ERL_NIF_TERM args[] = {call_term, enif_make_uint(env, static_cast<unsigned>(kind)), input, r.term,
+                                 enif_make_uint64(env, budget)};
+    return enif_schedule_nif(env, "decode", 0, decode_go_on, 5, args);
+}
+
+// decode_go_on(Call, Kind, Input, Keep, Budget): the next share of a decode that stopped.
+ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    decode_call* call = nullptr;
+    unsigned kind = 0;
+    ErlNifUInt64 budget = 0;
+    ErlNifBinary bytes;
+    if (!enif_get_resource(env, argv[0], decode_call_type, reinterpret_cast<void**>(&call)) ||
+        !enif_get_uint(env, argv[1], &kind) || kind > static_cast<unsigned>(decode_kind::join) ||
+        !enif_get_uint64(env, argv[4], &budget) || !enif_inspect_binary(env, argv[2], &bytes) ||
+        call->job.done) {
+        return enif_make_badarg(env);
+    }
+    return decode_slice(env, static_cast<decode_kind>(kind), &call->job, argv[0], argv[2], bytes,
+                        static_cast<std::size_t>(budget), argv[3]);
+}
+
+}  // namespace
+
+bool quillon_decode_calls_load(ErlNifEnv* env) {
+    const auto flags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
+    decode_call_type =
+        enif_open_resource_type(env, nullptr, "quillon_decode_call", destroy_decode_call, flags, nullptr);
+    return decode_call_type != nullptr;
+}
+
+ERL_NIF_TERM quillon_decode(ErlNifEnv* env, decode_kind kind, ERL_NIF_TERM input, std::size_t from,
+                            const decode_options& opts, std::size_t budget) {
+    ErlNifBinary bytes;
+    if (!enif_inspect_binary(env, input, &bytes) || from > bytes.size) return enif_make_badarg(env);
+    decode_job job;
+    quillon_job_start(&job, opts, kind == decode_kind::values, from);
+    return decode_slice(env, kind, &job, 0, input, bytes, budget, 0);
+}

@@ -1,0 +1,31 @@
+// Decodes that give the scheduler back: unpack/2, unpack_all/2 and the unpacker's decodes run
+// here. A decode reads at most a budget's bytes in one native call; then it stops between two
+// elements, moves its state into a resource, hands the terms it has made to a call of itself
+// scheduled on a normal scheduler (enif_schedule_nif, flags 0) and gives up the rest of the
+// timeslice; that call goes on where it stopped, so nothing is decoded twice. A decode within
+// the budget, the common case, is one plain call that allocates nothing of the kind.
+#pragma once
+
+#include <cstddef>
+
+#include <erl_nif.h>
+
+#include "decoder.hpp"
+
+// What a decode answers.
+enum class decode_kind : std::uint8_t {
+    value,   // one value, all of the input: {ok, Term} or {error, Reason} (unpack/2's)
+    values,  // the values laid end to end from an offset: {ok, Terms, Tail} or
+             // {error, Reason, Offset, Terms}, Terms in stream order and Tail the copied bytes of
+             // an incomplete last value
+    join,    // as value, for bytes the unpacker gathered into a binary of its own: a big str or
+             // bin of the value is a part of that binary rather than a copy
+};
+
+// Opens the resource type of the decodes that stop; from the library's load and upgrade.
+[[nodiscard]] bool quillon_decode_calls_load(ErlNifEnv* env);
+
+// Decodes the binary term `input` from offset `from` (at most its size) as `kind` says: the
+// answer, or, past the budget, the rescheduled call that goes on (whose answer is the same).
+[[nodiscard]] ERL_NIF_TERM quillon_decode(ErlNifEnv* env, decode_kind kind, ERL_NIF_TERM input,
+                                          std::size_t from, const decode_options& opts, std::size_t budget);

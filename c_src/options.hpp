@@ -1,0 +1,42 @@
+// The options of pack/2, unpack/2, unpack_all/2 and the unpacker, read in one place: an
+// Erlang option list becomes one struct, and every default is the one written here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <erl_nif.h>
+
+#include "decoder.hpp"
+#include "encoder.hpp"
+
+// Every function takes every option, so one list serves both directions: each side reads the
+// part that concerns it.
+struct codec_options {
+    decode_options decode;
+    encode_options encode;
+    // Bytes a call reads or writes on a normal scheduler before it gives the scheduler back.
+    std::size_t budget;
+    // The most an unpacker holds of a value not yet whole; UINT64_MAX for no cap.
+    std::uint64_t max_buffer;
+};
+
+// What an empty list says.
+[[nodiscard]] codec_options quillon_default_options();
+
+// Reads an option list, as proplists read it: the first setting of an option counts, a flag
+// is `Flag`, `{Flag, true}` or `{Flag, false}`, and limits past 64 bits are as good as none.
+// False for a list with a bad option, *cause then being what quillon:describe/1 takes:
+// {Option, unknown}, {Option, {wants, Text}} or not_a_list (for the first bad one met).
+[[nodiscard]] bool quillon_read_options(ErlNifEnv* env, ERL_NIF_TERM list, codec_options* out,
+                                        ERL_NIF_TERM* cause);
+
+// {bad_option, Cause}: the answer of an entry given a bad list, which quillon raises.
+[[nodiscard]] ERL_NIF_TERM quillon_bad_option(ErlNifEnv* env, ERL_NIF_TERM cause);
+
+// Options already read, as a term that outlives the call: a small binary that a paused call
+// or an unpacker keeps and gives back, so the list is read once. It survives the external
+// term format (an unpacker may be sent to another node) and is checked whenever it is read:
+// false for a term this file did not make.
+[[nodiscard]] bool quillon_make_native_options(ErlNifEnv* env, const codec_options& opts, ERL_NIF_TERM* out);
+[[nodiscard]] bool quillon_native_options(ErlNifEnv* env, ERL_NIF_TERM term, codec_options* out);
