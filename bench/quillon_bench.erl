@@ -386,7 +386,7 @@ speed_target(Id, What, RefName, Ref, Quillon, Min, Notes) ->
 
 %% time_target: figures in microseconds (a lateness, a time), the measure is quillon's time over
 %% the reference's (ratio, at most Bound) or quillon's beyond the reference's (excess_ms, at most
-%% Bound ms), or quillon's alone when there is no reference (Ref = []).
+%% Bound ms), or quillon's alone (ms; a reference, if any, is shown but not counted).
 time_target(Id, What, RefName, Ref, Quillon, {Measure, Max}, Notes) ->
     Values = case Measure of
                  ratio -> [Q / R || {R, Q} <- lists:zip(Ref, Quillon)];

@@ -33,7 +33,7 @@
 
 -define(MB, 1048576).
 -define(RUN_MS, 2000).      % how long each contender calls its function in a lateness run
--define(LATE_ROUNDS, 3).
+-define(LATE_ROUNDS, 5).
 -define(MARK, "quillon_sched_bench rows: ").
 
 main([Dir]) ->
@@ -83,8 +83,10 @@ lateness_targets(Raw) ->
              {"6b", integers, 'unpack/2', 'binary_to_term/1', "unpack/2 lateness, the same"},
              {"6c", records_10mb, 'pack/2', 'term_to_binary/1', "pack/2 lateness, 10 MB of records"},
              {"6d", records_10mb, 'unpack/2', 'binary_to_term/1', "unpack/2 lateness, the same"}]]
-        ++ [quillon_bench:time_target("6e", "feed/2 lateness, a 30 MB piece of a value begun before", none, [],
-                                      Worsts(records_30mb, 'feed/2'), {ms, 5}, Note)].
+        %% absolute; the idle timer's own lateness (on this machine's load) is shown as the reference
+        ++ [quillon_bench:time_target("6e", "feed/2 lateness, a 30 MB piece of a value begun before",
+                                      'idle (no call)', Worsts(none, idle), Worsts(records_30mb, 'feed/2'),
+                                      {ms, 5}, Note)].
 
 target(_, 'pack/2', _) -> 5000;
 target(W, 'unpack/2', Raw) -> hd([Worst || {W1, 'binary_to_term/1', _, Worst, _, _, _} <- Raw, W1 =:= W]) + 5000;
