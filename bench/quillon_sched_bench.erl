@@ -14,7 +14,6 @@
 %%    2.1 times the time of 5 MB.
 %% 4. One record of a few hundred bytes: pack/2 and unpack/2 within 5% of pack/1's and
 %%    unpack_stream/1's time.
-%%
 %% 5. The targets' rows 4 and 6 (see quillon_targets_bench): the rows of 4 again as throughput,
 %%    pack/2 and unpack/2 at least 0.9 times pack/1's and unpack_stream/1's, for that record and
 %%    for one of 25 bytes; in the lateness child, pack/2 and unpack/2 of 10 MB (the integers, and
@@ -22,7 +21,7 @@
 %%    and binary_to_term/1 in the same round, and feed/2 of a 30 MB piece that goes on with a
 %%    value begun in the piece before at most 5 ms late.
 %%
-%% The lateness runs go round the contenders in turn, three rounds, and keep the median of the
+%% The lateness runs go round the contenders in turn, five rounds, and keep the median of the
 %% rounds' figures; the timings are quillon_bench:interleaved/1's medians. Prints two tables
 %% and writes the same figures to a CSV file.
 -module(quillon_sched_bench).
