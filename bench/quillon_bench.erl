@@ -1,11 +1,15 @@
 %% The codec benchmark: quillon against term_to_binary/binary_to_term and jiffy, side by side
 %% in one VM, then growth with input size, peak memory of a pack call, and scaling over
-%% processes. Prints tables and writes the same figures to a CSV file.
+%% processes. Prints tables and writes the same figures to a CSV file; the codec table's ratios to
+%% term_to_binary/binary_to_term are also the targets' rows 7a and 7b (see quillon_targets_bench).
 -module(quillon_bench).
 
 -export([main/1]).
 %% Shared with the other benchmarks.
 -export([workloads/0, record/0, fill/1, small_record/1, in_process/1, interleaved/1, rate/1, met/2]).
+%% The targets' rows (see quillon_targets_bench).
+-export([interleaved_rounds/1, calibrate/1, parallel_run/3, speed_target/7, time_target/7, geomean/1, median/1, transpose/1,
+         write_targets/3]).
 
 -define(ROUNDS, 9).
 -define(BATCH_NS, 25000000).  % each timed batch runs about this long
@@ -16,13 +20,14 @@ main(Dir) ->
     ok = filelib:ensure_path(Dir),
     io:format("quillon benchmark: OTP ~s, ~b schedulers online, ~b rounds, median~n~n",
               [erlang:system_info(otp_release), erlang:system_info(schedulers_online), ?ROUNDS]),
-    Codec = codec_rows(),
+    {Codec, CodecRounds} = codec_rows(),
     Growth = growth_rows(),
     Memory = memory_rows(),
     Scaling = scaling_rows(),
     Slice = timeslice_rows(),
     File = filename:join(Dir, "quillon_bench.csv"),
     write_csv(File, Codec ++ Growth ++ Memory ++ Scaling ++ Slice),
+    write_targets(Dir, ?MODULE, original_targets(CodecRounds)),
     io:format("~nfigures written to ~s~n", [File]).
 
 %% ---- workloads ---------------------------------------------------------------------
@@ -91,14 +96,16 @@ to_json(T) -> T.
 %% ---- side by side ------------------------------------------------------------------
 
 codec_rows() ->
-    Rows = lists:append([in_process(fun() -> workload_rows(W) end) || W <- workloads()]),
+    All = lists:append([in_process(fun() -> workload_rows(W) end) || W <- workloads()]),
+    Rows = [R || R <- All, element(1, R) =:= codec],
+
     io:format("~-14s ~-6s ~14s ~10s  ~-14s ~14s ~8s ~8s  ~s~n",
               ["workload", "op", "quillon op/s", "MB/s", "reference", "ref op/s", "ratio",
                "target", "met"]),
     [io:format("~-14s ~-6s ~14s ~10.1f  ~-14s ~14s ~8.2f ~8s  ~s~n",
                [W, Op, rate(Q), Mbs, Ref, rate(R), Ratio, target(T), met(Ratio, T)])
      || {codec, W, Op, Q, Mbs, Ref, R, Ratio, T} <- Rows],
-    Rows.
+    {Rows, [R || {rounds, _, _, _} = R <- All]}.
 
 workload_rows({Name, Term, Kind}) ->
     Packed = quillon:pack(Term),
@@ -122,15 +129,21 @@ workload_rows({Name, Term, Kind}) ->
                   [{pack, R, F} || {R, F} <- PackRefs2]]
               ++ [{unpack, quillon, fun() -> quillon:unpack_stream(Packed) end} |
                   [{unpack, R, F} || {R, F} <- UnpackRefs2]],
-    Times = interleaved([F || {_, _, F} <- Contenders]),
-    Timed = lists:zip(Contenders, Times),
+    Rounds = interleaved_rounds([F || {_, _, F} <- Contenders]),
+    Cols = transpose(Rounds),
+    Timed = lists:zip(Contenders, [median(C) || C <- Cols]),
     Q = fun(Op) -> hd([T || {{O, quillon, _}, T} <- Timed, O =:= Op]) end,
+    QCol = fun(Op) -> hd([C || {{O, quillon, _}, C} <- lists:zip(Contenders, Cols), O =:= Op]) end,
     [begin
          QT = Q(Op),
          {codec, Name, Op, 1.0e9 / QT, Size / QT * 1.0e3, Ref, 1.0e9 / RT, RT / QT,
           target_of(Name, Op, Ref)}
      end
-     || {{Op, Ref, _}, RT} <- Timed, Ref =/= quillon].
+     || {{Op, Ref, _}, RT} <- Timed, Ref =/= quillon]
+        %% each round's ratio to the runtime's own codec, for the targets' row
+        ++ [{rounds, Name, Op, [R / T || {R, T} <- lists:zip(C, QCol(Op))]}
+            || {{Op, Ref, _}, C} <- lists:zip(Contenders, Cols),
+               Ref =:= term_to_binary orelse Ref =:= binary_to_term].
 
 target_of(records, pack, term_to_binary) -> 1.0;
 target_of(records, pack, 'jiffy:encode') -> 3.0;
@@ -150,9 +163,14 @@ in_process(F) ->
 %% Nanoseconds per call of each fun: every round times one batch of each, in turn, and the
 %% median over the rounds is kept.
 interleaved(Funs) ->
+    [median(Col) || Col <- transpose(interleaved_rounds(Funs))].
+
+%% The rounds themselves, one list of nanoseconds per call (in the order of Funs) a round: the
+%% contenders of one round ran within a few hundred milliseconds of each other, so their ratio
+%% within a round is steadier than the ratio of two medians when the machine's load moves.
+interleaved_rounds(Funs) ->
     Counts = [calibrate(F) || F <- Funs],
-    Rounds = [[batch(F, N) || {F, N} <- lists:zip(Funs, Counts)] || _ <- lists:seq(1, ?ROUNDS)],
-    [median(Col) || Col <- transpose(Rounds)].
+    [[batch(F, N) || {F, N} <- lists:zip(Funs, Counts)] || _ <- lists:seq(1, ?ROUNDS)].
 
 calibrate(F) ->
     calibrate(F, 1).
@@ -176,6 +194,23 @@ timed(F, N) ->
 
 loop(0, _F, Last) -> Last;
 loop(N, F, _) -> loop(N - 1, F, F()).
+
+%% pack/1 and unpack_stream/1 must stay within 5% of their speed on the day the resumable codec
+%% came: the speed is measured as the ratio to term_to_binary/1 and binary_to_term/1 in the same
+%% round (which takes out most of the machine's load), its geometric mean over the workloads,
+%% and quillon_targets_bench holds it against that day's figure (bench/today.eterm). The ratio of
+%% round I is the mean of every workload's round I.
+original_targets(Rounds) ->
+    [begin
+         PerWorkload = [Rs || {rounds, _, O, Rs} <- Rounds, O =:= Op],
+         Means = [geomean(Col) || Col <- transpose(PerWorkload)],
+         Value = median(Means),
+         #{id => Id, what => What, reference => Ref, ref => none, quillon => none, measure => ratio,
+           value => Value, values => Means, bound => {'>=', {today, 0.95}},
+           notes => lists:flatten(io_lib:format("geometric mean over the ~b workloads of the codec table",
+                                                [length(PerWorkload)]))}
+     end || {Id, Op, What, Ref} <- [{"7a", pack, "pack/1, the codec table's workloads", 'term_to_binary/1'},
+                                    {"7b", unpack, "unpack_stream/1, the same", 'binary_to_term/1'}]].
 
 %% ---- growth ------------------------------------------------------------------------
 
@@ -336,6 +371,45 @@ timeslice_rows() ->
     io:format("~nreductions charged to the caller: pack of 10^6 integers ~b, unpack of it ~b, "
               "pack of one integer ~b~n", [P, U, S]),
     [{timeslice, pack_1e6, P}, {timeslice, unpack_1e6, U}, {timeslice, pack_1, S}].
+
+%% ---- targets -----------------------------------------------------------------------
+
+%% A row of the targets' table. Ref and Quillon are lists of per-round figures, paired by round
+%% (the same round's reference and quillon ran next to each other); the row keeps their medians,
+%% the median of the per-round ratios and the lowest and highest of them, so that a noisy row
+%% shows how noisy it was. speed_target: times in ns per call, the measure is the reference's
+%% time over quillon's (quillon's throughput over the reference's), at least Min.
+speed_target(Id, What, RefName, Ref, Quillon, Min, Notes) ->
+    Ratios = [R / Q || {R, Q} <- lists:zip(Ref, Quillon)],
+    target_row(Id, What, RefName, {ops_per_s, 1.0e9 / median(Ref)}, {ops_per_s, 1.0e9 / median(Quillon)},
+               ratio, Ratios, {'>=', Min}, Notes).
+
+%% time_target: figures in microseconds (a lateness, a time), the measure is quillon's time over
+%% the reference's (ratio, at most Bound) or quillon's beyond the reference's (excess_ms, at most
+%% Bound ms), or quillon's alone (ms; a reference, if any, is shown but not counted).
+time_target(Id, What, RefName, Ref, Quillon, {Measure, Max}, Notes) ->
+    Values = case Measure of
+                 ratio -> [Q / R || {R, Q} <- lists:zip(Ref, Quillon)];
+                 excess_ms -> [(Q - R) / 1000 || {R, Q} <- lists:zip(Ref, Quillon)];
+                 ms -> [Q / 1000 || Q <- Quillon]
+             end,
+    RefFigure = case Ref of [] -> none; _ -> {ms, median(Ref) / 1000} end,
+    target_row(Id, What, RefName, RefFigure, {ms, median(Quillon) / 1000}, Measure, Values,
+               {'=<', Max}, Notes).
+
+target_row(Id, What, RefName, RefFigure, QFigure, Measure, Values, Bound, Notes) ->
+    Value = median(Values),
+    #{id => Id, what => What, reference => RefName, ref => RefFigure, quillon => QFigure,
+      measure => Measure, value => Value, values => Values, bound => Bound, notes => Notes}.
+
+geomean(Xs) ->
+    math:exp(lists:sum([math:log(X) || X <- Xs]) / length(Xs)).
+
+%% Each module that measures targets leaves its rows beside its CSV file; the last module of
+%% run.sh gathers them into one table.
+write_targets(Dir, Module, Rows) ->
+    File = filename:join(Dir, atom_to_list(Module) ++ ".targets"),
+    ok = file:write_file(File, [io_lib:format("~p.~n", [R]) || R <- Rows]).
 
 %% ---- output ------------------------------------------------------------------------
 

@@ -14,8 +14,14 @@
 %%    2.1 times the time of 5 MB.
 %% 4. One record of a few hundred bytes: pack/2 and unpack/2 within 5% of pack/1's and
 %%    unpack_stream/1's time.
+%% 5. The targets' rows 4 and 6 (see quillon_targets_bench): the rows of 4 again as throughput,
+%%    pack/2 and unpack/2 at least 0.9 times pack/1's and unpack_stream/1's, for that record and
+%%    for one of 25 bytes; in the lateness child, pack/2 and unpack/2 of 10 MB (the integers, and
+%%    10 MB of records beside the runtime's codec alone) at most 5 ms later than term_to_binary/1
+%%    and binary_to_term/1 in the same round, and feed/2 of a 30 MB piece that goes on with a
+%%    value begun in the piece before at most 5 ms late.
 %%
-%% The lateness runs go round the contenders in turn, three rounds, and keep the median of the
+%% The lateness runs go round the contenders in turn, five rounds, and keep the median of the
 %% rounds' figures; the timings are quillon_bench:interleaved/1's medians. Prints two tables
 %% and writes the same figures to a CSV file.
 -module(quillon_sched_bench).
@@ -26,7 +32,7 @@
 
 -define(MB, 1048576).
 -define(RUN_MS, 2000).      % how long each contender calls its function in a lateness run
--define(LATE_ROUNDS, 3).
+-define(LATE_ROUNDS, 5).
 -define(MARK, "quillon_sched_bench rows: ").
 
 main([Dir]) ->
@@ -35,10 +41,11 @@ main(Dir) ->
     ok = filelib:ensure_path(Dir),
     io:format("~nscheduling: OTP ~s, ~b schedulers online here; lateness in a child VM with +S 1~n",
               [erlang:system_info(otp_release), erlang:system_info(schedulers_online)]),
-    Late = lateness_rows(),
+    {Late, LateTargets} = lateness_rows(),
     print_lateness(Late),
-    Cost = cost_rows(),
+    {Cost, CostTargets} = lists:partition(fun is_tuple/1, cost_rows()),
     print_cost(Cost),
+    quillon_bench:write_targets(Dir, ?MODULE, CostTargets ++ LateTargets),
     File = filename:join(Dir, "quillon_sched_bench.csv"),
     ok = file:write_file(File, ["section,workload,call,calls,worst_us,p99_us,worst_of_rounds_us,target_us,met\n",
                                 [csv_late(R) || R <- Late],
@@ -60,10 +67,28 @@ lateness_rows() ->
     {ok, Tokens, _} = erl_scan:string(binary_to_list(Text)),
     {ok, Raw} = erl_parse:parse_term(Tokens),
     %% the targets: pack/2 at most 5 ms, unpack/2 at most binary_to_term/1's worst plus 5 ms
-    [{W, Call, Calls, Worst, P99, Max, target(W, Call, Raw)} || {W, Call, Calls, Worst, P99, Max} <- Raw].
+    {[{W, Call, Calls, Worst, P99, Max, target(W, Call, Raw)} || {W, Call, Calls, Worst, P99, Max, _} <- Raw],
+     lateness_targets(Raw)}.
+
+%% pack/2 and unpack/2 of 10 MB at most 5 ms later than term_to_binary/1 and binary_to_term/1 on
+%% the same data (paired by round: a round's contenders ran one after the other); feed/2 of a
+%% 30 MB piece at most 5 ms late.
+lateness_targets(Raw) ->
+    Worsts = fun(W, C) -> hd([Ws || {W1, C1, _, _, _, _, Ws} <- Raw, W1 =:= W, C1 =:= C]) end,
+    Note = "worst lateness of a 1 ms timer in a child erl +S 1; a round's call beside its reference's",
+    [quillon_bench:time_target(Id, What, Ref, Worsts(W, Ref), Worsts(W, Call), {excess_ms, 5}, Note)
+     || {Id, W, Call, Ref, What} <-
+            [{"6a", integers, 'pack/2', 'term_to_binary/1', "pack/2 lateness, 2,000,000 integers (9.4 MB)"},
+             {"6b", integers, 'unpack/2', 'binary_to_term/1', "unpack/2 lateness, the same"},
+             {"6c", records_10mb, 'pack/2', 'term_to_binary/1', "pack/2 lateness, 10 MB of records"},
+             {"6d", records_10mb, 'unpack/2', 'binary_to_term/1', "unpack/2 lateness, the same"}]]
+        %% absolute; the idle timer's own lateness (on this machine's load) is shown as the reference
+        ++ [quillon_bench:time_target("6e", "feed/2 lateness, a 30 MB piece of a value begun before",
+                                      'idle (no call)', Worsts(none, idle), Worsts(records_30mb, 'feed/2'),
+                                      {ms, 5}, Note)].
 
 target(_, 'pack/2', _) -> 5000;
-target(W, 'unpack/2', Raw) -> hd([Worst || {W1, 'binary_to_term/1', _, Worst, _, _} <- Raw, W1 =:= W]) + 5000;
+target(W, 'unpack/2', Raw) -> hd([Worst || {W1, 'binary_to_term/1', _, Worst, _, _, _} <- Raw, W1 =:= W]) + 5000;
 target(_, _, _) -> none.
 
 collect(Port, Acc) ->
@@ -81,13 +106,17 @@ child() ->
     rand:seed(exsss, {16#5c, 16#4e, 16#d}),
     Ints = lists:seq(1, 2000000),
     Records = [quillon_bench:record() || _ <- lists:seq(1, 200000)],
+    Records10 = quillon_bench:fill(10 * ?MB),
     Contenders = [{none, idle, fun() -> receive after 10 -> ok end end}
-                  | lists:append([contenders(W, T) || {W, T} <- [{integers, Ints}, {records, Records}]])],
+                  | lists:append([contenders(W, T) || {W, T} <- [{integers, Ints}, {records, Records}]])]
+        ++ resumable_contenders(records_10mb, Records10) ++ [feed_contender(Records)],
     Rounds = [[{W, C, run(F)} || {W, C, F} <- Contenders] || _ <- lists:seq(1, ?LATE_ROUNDS)],
+    %% each row also carries every round's worst, for the targets' spread
     Rows = [begin
                 Runs = [R || Round <- Rounds, {W1, C1, R} <- Round, W1 =:= W, C1 =:= C],
                 {W, C, lists:sum([N || {N, _, _} <- Runs]), median([Max || {_, Max, _} <- Runs]),
-                 median([P || {_, _, P} <- Runs]), lists:max([Max || {_, Max, _} <- Runs])}
+                 median([P || {_, _, P} <- Runs]), lists:max([Max || {_, Max, _} <- Runs]),
+                 [Max || {_, Max, _} <- Runs]}
             end || {W, C, _} <- Contenders],
     io:format("~s~w.~n", [?MARK, Rows]).
 
@@ -103,6 +132,24 @@ contenders(Name, Term) ->
      {Name, 'binary_to_term/1', fun() -> binary_to_term(Ext) end},
      {Name, 'pack/1', fun() -> quillon:pack(Term) end},
      {Name, 'unpack_stream/1', fun() -> quillon:unpack_stream(Packed) end}].
+
+%% 10 MB of records: the /2 calls and the runtime's own codec on the same data, nothing else.
+resumable_contenders(Name, Term) ->
+    [C || {_, Call, _} = C <- contenders(Name, Term),
+          lists:member(Call, ['pack/2', 'unpack/2', 'term_to_binary/1', 'binary_to_term/1'])].
+
+%% feed/2 of a piece of 30 MB that goes on with a value begun in the piece fed before (64 KiB of
+%% it), and ends it: the same unpacker, a plain value, is fed the same piece on every call.
+feed_contender(Records) ->
+    Size = byte_size(quillon:pack(Records)),
+    Count = (30 * ?MB + 65536) * length(Records) div Size + 1000,
+    Value = Records ++ lists:sublist(Records, Count - length(Records)),
+    Bin = quillon:pack(Value),
+    <<First:65536/binary, Piece/binary>> = Bin,
+    true = byte_size(Piece) >= 30 * ?MB,
+    {ok, [], U} = quillon:feed(quillon:unpacker([]), First),
+    {ok, [Value], _} = quillon:feed(U, Piece),
+    {records_30mb, 'feed/2', fun() -> quillon:feed(U, Piece) end}.
 
 %% {Calls, Worst, P99}: F called over and over for RUN_MS while a timer process measures.
 run(F) ->
@@ -135,9 +182,9 @@ tick(Parent, Acc) ->
 print_lateness(Rows) ->
     io:format("~nlateness of a 1 ms timer while one process calls (median of ~b rounds of ~b ms)~n",
               [?LATE_ROUNDS, ?RUN_MS]),
-    io:format("~-9s ~-17s ~6s ~9s ~9s ~13s ~11s ~4s~n",
+    io:format("~-13s ~-17s ~6s ~9s ~9s ~13s ~11s ~4s~n",
               ["workload", "call", "calls", "worst ms", "p99 ms", "worst of all", "target ms", "met"]),
-    [io:format("~-9s ~-17s ~6b ~9.1f ~9.1f ~13.1f ~11s ~4s~n",
+    [io:format("~-13s ~-17s ~6b ~9.1f ~9.1f ~13.1f ~11s ~4s~n",
                [W, C, N, Worst / 1000, P99 / 1000, Max / 1000, at_most(T), met_late(Worst, T)])
      || {W, C, N, Worst, P99, Max, T} <- Rows],
     ok.
@@ -163,7 +210,8 @@ cost_rows() ->
     lists:append([quillon_bench:in_process(fun() -> big(Name, T) end)
                   || {Name, T} <- [{"10 MB, 2,000,000 integers", Ints}, {"10 MB of records", Records}]])
         ++ quillon_bench:in_process(fun() -> small_values(Small) end)
-        ++ quillon_bench:in_process(fun() -> one(One) end).
+        ++ quillon_bench:in_process(fun() -> one(One) end)
+        ++ quillon_bench:in_process(fun() -> one(hd(Small)) end).
 
 %% 2: pack/2 and unpack/2 move to a dirty scheduler once past the budget.
 big(Name, Term) ->
@@ -199,13 +247,20 @@ one(Record) ->
     Packed = quillon:pack(Record),
     Packed = quillon:pack(Record, []),
     {ok, Record} = quillon:unpack(Packed, []),
-    [P2, P1, U2, US] = quillon_bench:interleaved([fun() -> quillon:pack(Record, []) end,
-                                                  fun() -> quillon:pack(Record) end,
-                                                  fun() -> quillon:unpack(Packed, []) end,
-                                                  fun() -> quillon:unpack_stream(Packed) end]),
+    Cols = quillon_bench:transpose(
+             quillon_bench:interleaved_rounds([fun() -> quillon:pack(Record, []) end,
+                                               fun() -> quillon:pack(Record) end,
+                                               fun() -> quillon:unpack(Packed, []) end,
+                                               fun() -> quillon:unpack_stream(Packed) end])),
+    [P2, P1, U2, US] = [median(C) || C <- Cols],
     Name = lists:flatten(io_lib:format("one record, ~b bytes", [byte_size(Packed)])),
+    %% the resumable codec's target: within 10% of the original functions' throughput
+    [CP2, CP1, CU2, CUS] = Cols,
+    {PackId, UnpackId} = case byte_size(Packed) of 25 -> {"4c", "4d"}; _ -> {"4a", "4b"} end,
     [{Name, 'pack/2', P2, 'pack/1', P1, time_ratio, P2 / P1, 1.05},
-     {Name, 'unpack/2', U2, 'unpack_stream/1', US, time_ratio, U2 / US, 1.05}].
+     {Name, 'unpack/2', U2, 'unpack_stream/1', US, time_ratio, U2 / US, 1.05},
+     quillon_bench:speed_target(PackId, "pack/2, " ++ Name, 'pack/1', CP1, CP2, 0.9, ""),
+     quillon_bench:speed_target(UnpackId, "unpack/2, " ++ Name, 'unpack_stream/1', CUS, CU2, 0.9, "")].
 
 
 

@@ -4,7 +4,9 @@
 %% it, and 100,000 records of 25 bytes fed in 64 KiB pieces decode at least 0.6 times as fast
 %% as unpack_stream/1 of the same records as one array. The pieces are cut before the clock
 %% starts; each feed run gathers every value it is given, as a caller would; unpack_all/2 of
-%% the whole stream is shown beside the two. Every contender
+%% the whole stream is shown beside the two. unpack/2 of the same bytes is timed beside them too:
+%% the targets' rows 5a-5c (see quillon_targets_bench) hold feed/2 against it (at least 0.6 times as
+%% fast in 64 KiB pieces, at most twice the time of a 10 MB value). Every contender
 %% runs in the same process, interleaved, median of the rounds (see quillon_bench). Prints a
 %% table and writes the same figures to a CSV file.
 -module(quillon_unpacker_bench).
@@ -20,7 +22,8 @@ main(Dir) ->
     io:format("~nunpacker: feed/2 in pieces against one unpack_stream/1 of the same bytes~n"),
     io:format("~-44s ~8s ~6s ~9s ~9s ~9s ~8s ~8s ~6s~n",
               ["workload", "pieces", "MB", "feed ms", "stream ms", "all ms", "measure", "target", "met"]),
-    Rows = [quillon_bench:in_process(fun() -> row(W) end) || W <- workloads()],
+    {Rows, Targets} = lists:unzip([quillon_bench:in_process(fun() -> row(W) end) || W <- workloads()]),
+    quillon_bench:write_targets(Dir, ?MODULE, Targets),
     File = filename:join(Dir, "quillon_unpacker_bench.csv"),
     ok = file:write_file(File, ["workload,pieces,piece_bytes,bytes,feed_ns,stream_ns,unpack_all_ns,measure,value,target,met\n"
                                 | [csv(R) || R <- Rows]]),
@@ -49,9 +52,15 @@ row({Name, Whole, Stream, PieceSize, Measure, Target}) ->
     Want = feed_all(Pieces),
     %% unpack_all/2 of the whole stream at once, shown beside: feed/2 decodes the values that
     %% lie inside a piece as it does, so it bounds what feed/2 can reach.
-    [Feed, Walk, All] = quillon_bench:interleaved([fun() -> feed_all(Pieces) end,
-                                                   fun() -> quillon:unpack_stream(Whole) end,
-                                                   fun() -> quillon:unpack_all(Stream) end]),
+    %% unpack/2 of the whole value (of the records as one array) is the resumable codec's
+    %% reference, beside the original one.
+    {ok, Term} = quillon:unpack(Whole, []),
+    Cols = quillon_bench:transpose(
+             quillon_bench:interleaved_rounds([fun() -> feed_all(Pieces) end,
+                                               fun() -> quillon:unpack_stream(Whole) end,
+                                               fun() -> quillon:unpack_all(Stream) end,
+                                               fun() -> quillon:unpack(Whole, []) end])),
+    [Feed, Walk, All, _] = [quillon_bench:median(C) || C <- Cols],
     Value = case Measure of time_ratio -> Feed / Walk; speed_ratio -> Walk / Feed end,
     Met = case Measure of time_ratio -> Value =< Target; speed_ratio -> Value >= Target end,
     Bound = case Measure of time_ratio -> "<= "; speed_ratio -> ">= " end,
@@ -59,7 +68,19 @@ row({Name, Whole, Stream, PieceSize, Measure, Target}) ->
               [Name, length(Pieces), byte_size(Stream) / ?MB, Feed / 1.0e6, Walk / 1.0e6, All / 1.0e6,
                io_lib:format("~.2f", [Value]), Bound ++ io_lib:format("~.1f", [Target]),
                yesno(Met)]),
-    {Name, length(Pieces), PieceSize, byte_size(Stream), Feed, Walk, All, Measure, Value, Target, Met}.
+    {{Name, length(Pieces), PieceSize, byte_size(Stream), Feed, Walk, All, Measure, Value, Target, Met},
+     target(Name, Measure, Cols)}.
+
+%% feed/2 against one unpack/2: in 64 KiB pieces at least 0.6 times as fast, a 10 MB value in
+%% 1,460-byte pieces at most twice the time.
+target(Name, speed_ratio, [Feed, _, _, Unpack]) ->
+    quillon_bench:speed_target("5a", "feed/2, " ++ Name, 'unpack/2 of them as one array', Unpack, Feed, 0.6,
+                               "");
+target(Name, time_ratio, [Feed, _, _, Unpack]) ->
+    Id = case Name of "a 10 MB array" ++ _ -> "5b"; _ -> "5c" end,
+    Us = fun(Ns) -> [T / 1000 || T <- Ns] end,
+    quillon_bench:time_target(Id, "feed/2, " ++ Name, 'unpack/2 of the value', Us(Unpack), Us(Feed),
+                              {ratio, 2.0}, "").
 
 feed_all(Pieces) ->
     {Acc, U} = lists:foldl(fun(P, {Acc0, U0}) ->

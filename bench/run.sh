@@ -8,6 +8,8 @@ make -s -B -C c_src all
 rebar3 compile >/dev/null
 mkdir -p _build/bench/ebin bench/results
 erlc -o _build/bench/ebin bench/*.erl
+# The targets' rows of an earlier run must not stand in for a module that fails in this one.
+rm -f bench/results/*.targets
 
 bench() {
     erl -noshell -pa _build/default/lib/quillon/ebin -pa _build/bench/ebin \
@@ -25,3 +27,5 @@ bench 'quillon_sched_bench:main("bench/results")'
 # Its inputs print a diagnostic line on every call: the VM's standard output is dropped,
 # the table comes on standard error.
 bench 'quillon_huge_bench:main("bench/results")' >/dev/null
+# Last: the targets' table, gathered from the rows the modules above left in bench/results/.
+bench 'quillon_targets_bench:main("bench/results")'
