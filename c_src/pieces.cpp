@@ -18,6 +18,17 @@
 
 namespace {
 
+// The atoms of the answers, made once: a feed of small pieces calls the scan once a piece.
+struct piece_atoms {
+    ERL_NIF_TERM complete, incomplete, ok, bin;
+};
+
+const piece_atoms& atoms(ErlNifEnv* env) {
+    static const piece_atoms a = {enif_make_atom(env, "complete"), enif_make_atom(env, "incomplete"),
+                                  enif_make_atom(env, "ok"), enif_make_atom(env, "bin")};
+    return a;
+}
+
 // The counters of a paused scan below the innermost ones, as the Erlang list of the pause term,
 // innermost first; the scan takes cells from its head only when it closes its way down to
 // them, and the rest of the list is shared by the pause it gives back.
@@ -140,7 +151,7 @@ ERL_NIF_TERM scan_slice_at(ErlNifEnv* env, ERL_NIF_TERM bin, ErlNifUInt64 from, 
     (void)quillon_report_work(env, 0, s == decode_status::complete ? end : n);
     switch (s) {
     case decode_status::complete:
-        return enif_make_tuple2(env, enif_make_atom(env, "complete"), enif_make_uint64(env, at + end));
+        return enif_make_tuple2(env, atoms(env).complete, enif_make_uint64(env, at + end));
     case decode_status::incomplete: {
         ERL_NIF_TERM p;
         if (!make_pause(env, pause, owed, saved.rest, &p)) return quillon_error_atom(env, "enomem");
@@ -150,7 +161,7 @@ ERL_NIF_TERM scan_slice_at(ErlNifEnv* env, ERL_NIF_TERM bin, ErlNifUInt64 from, 
         }
         const std::uint64_t still = bytes_still_owed(pause, owed);
         if (past_cap(held, input.size, still, opts.max_buffer)) return quillon_error_atom(env, "too_large");
-        return enif_make_tuple3(env, enif_make_atom(env, "incomplete"), p, enif_make_uint64(env, still));
+        return enif_make_tuple3(env, atoms(env).incomplete, p, enif_make_uint64(env, still));
     }
     default:
         return quillon_error_atom(env, quillon_decode_reason(s));
@@ -220,7 +231,7 @@ constexpr std::size_t join_slice_min = 4096;
 ERL_NIF_TERM answer_decoded(ErlNifEnv* env, const decode_result& r, std::size_t total) {
     if (r.status != decode_status::complete) return quillon_error_atom(env, quillon_decode_reason(r.status));
     if (r.end != total) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, r.end));
-    return enif_make_tuple2(env, enif_make_atom(env, "ok"), r.term);
+    return enif_make_tuple2(env, atoms(env).ok, r.term);
 }
 
 // join's decode of the gathered bytes: {Buffer, Options}. The buffer goes as soon as the
@@ -244,8 +255,8 @@ ERL_NIF_TERM join_done(ErlNifEnv* env, join_buffer* b, const ERL_NIF_TERM argv[2
     if (b->whole_body) {
         b->held = false;
         ERL_NIF_TERM t = enif_make_binary(env, &b->bin);
-        if (b->is_bin && opts.decode.tag_bin) t = enif_make_tuple2(env, enif_make_atom(env, "bin"), t);
-        return enif_make_tuple2(env, enif_make_atom(env, "ok"), t);
+        if (b->is_bin && opts.decode.tag_bin) t = enif_make_tuple2(env, atoms(env).bin, t);
+        return enif_make_tuple2(env, atoms(env).ok, t);
     }
     // The decode goes as unpack/2's does: past the budget, on a dirty scheduler.
     if (b->total > opts.budget && enif_thread_type() == ERL_NIF_THR_NORMAL_SCHEDULER) {
