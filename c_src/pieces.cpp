@@ -19,6 +19,17 @@
 
 namespace {
 
+// The atoms of the answers, made once: a feed of small pieces calls the scan once a piece.
+struct piece_atoms {
+    ERL_NIF_TERM complete, incomplete, ok, bin;
+};
+
+const piece_atoms& atoms(ErlNifEnv* env) {
+    static const piece_atoms a = {enif_make_atom(env, "complete"), enif_make_atom(env, "incomplete"),
+                                  enif_make_atom(env, "ok"), enif_make_atom(env, "bin")};
+    return a;
+}
+
 // The counters of a paused scan below the innermost ones, as the Erlang list of the pause term,
 // innermost first; the scan takes cells from its head only when it closes its way down to
 // them, and the rest of the list is shared by the pause it gives back.
@@ -141,7 +152,7 @@ ERL_NIF_TERM scan_slice_at(ErlNifEnv* env, ERL_NIF_TERM bin, ErlNifUInt64 from, 
     (void)quillon_report_work(env, 0, s == decode_status::complete ? end : n);
     switch (s) {
     case decode_status::complete:
-        return enif_make_tuple2(env, enif_make_atom(env, "complete"), enif_make_uint64(env, at + end));
+        return enif_make_tuple2(env, atoms(env).complete, enif_make_uint64(env, at + end));
     case decode_status::incomplete: {
         ERL_NIF_TERM p;
         if (!make_pause(env, pause, owed, saved.rest, &p)) return quillon_error_atom(env, "enomem");
@@ -151,7 +162,7 @@ ERL_NIF_TERM scan_slice_at(ErlNifEnv* env, ERL_NIF_TERM bin, ErlNifUInt64 from, 
         }
         const std::uint64_t still = bytes_still_owed(pause, owed);
         if (past_cap(held, input.size, still, opts.max_buffer)) return quillon_error_atom(env, "too_large");
-        return enif_make_tuple3(env, enif_make_atom(env, "incomplete"), p, enif_make_uint64(env, still));
+        return enif_make_tuple3(env, atoms(env).incomplete, p, enif_make_uint64(env, still));
     }
     default:
         return quillon_error_atom(env, quillon_decode_reason(s));
