@@ -119,7 +119,7 @@ ERL_NIF_TERM codec_options_nif(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM 
 
 // ---- values that arrive in pieces: quillon:feed/2 (pieces.cpp) --------------------------
 
-// scan(Binary, Pause, Held, Options): see quillon_scan_piece.
+// scan(Binary, Pause, Passed, Held, Options): see quillon_scan_piece.
 ERL_NIF_TERM codec_scan(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     return quillon_scan_piece(env, argc, argv);
 }
@@ -139,7 +139,7 @@ int codec_upgrade(ErlNifEnv* env, void** /*priv*/, void** /*old_priv*/, ERL_NIF_
 
 ErlNifFunc codec_funcs[] = {
     {"pack", 2, codec_pack, 0},   {"unpack", 2, codec_unpack, 0},       {"unpack_all", 2, codec_unpack_all, 0},
-    {"split", 3, codec_split, 0}, {"options", 1, codec_options_nif, 0}, {"scan", 4, codec_scan, 0},
+    {"split", 3, codec_split, 0}, {"options", 1, codec_options_nif, 0}, {"scan", 5, codec_scan, 0},
     {"join", 2, codec_join, 0},
 };
 

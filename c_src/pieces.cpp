@@ -128,9 +128,10 @@ std::size_t scan_slice(const scan_pause& pause, std::size_t budget, std::size_t 
 
 ERL_NIF_TERM scan_from(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
-// scan's work from argv[1] on: {Binary, Offset, Pause, Held, Options}.
+// scan's work from Offset on: {Binary, Offset, Pause, Held, Options}, the body the pause was
+// passing `passed` bytes shorter (the unpacker passed them without a call).
 ERL_NIF_TERM scan_slice_at(ErlNifEnv* env, ERL_NIF_TERM bin, ErlNifUInt64 from, ERL_NIF_TERM pause_term,
-                           ERL_NIF_TERM held_term, ERL_NIF_TERM native) {
+                           ErlNifUInt64 passed, ERL_NIF_TERM held_term, ERL_NIF_TERM native) {
     codec_options opts;
     ErlNifBinary input;
     ErlNifUInt64 held = 0;
@@ -141,9 +142,11 @@ ERL_NIF_TERM scan_slice_at(ErlNifEnv* env, ERL_NIF_TERM bin, ErlNifUInt64 from, 
     owed.ctx = &saved;
     if (!quillon_native_options(env, native, &opts) || !enif_inspect_binary(env, bin, &input) ||
         from > input.size || !enif_get_uint64(env, held_term, &held) ||
-        !read_pause(env, pause_term, &pause, &owed, &saved)) {
+        !read_pause(env, pause_term, &pause, &owed, &saved) || passed > pause.skip ||
+        (passed != 0 && passed == pause.skip)) {
         return enif_make_badarg(env);
     }
+    pause.skip -= passed;
     const auto at = static_cast<std::size_t>(from);
     const std::size_t n = scan_slice(pause, opts.budget, input.size - at);
     std::size_t end = 0;
@@ -162,7 +165,9 @@ ERL_NIF_TERM scan_slice_at(ErlNifEnv* env, ERL_NIF_TERM bin, ErlNifUInt64 from, 
         }
         const std::uint64_t still = bytes_still_owed(pause, owed);
         if (past_cap(held, input.size, still, opts.max_buffer)) return quillon_error_atom(env, "too_large");
-        return enif_make_tuple3(env, atoms(env).incomplete, p, enif_make_uint64(env, still));
+        // The body still to pass: the unpacker passes a piece shorter than that without a call.
+        return enif_make_tuple4(env, atoms(env).incomplete, p, enif_make_uint64(env, still),
+                                enif_make_uint64(env, pause.skip));
     }
     default:
         return quillon_error_atom(env, quillon_decode_reason(s));
@@ -172,7 +177,7 @@ ERL_NIF_TERM scan_slice_at(ErlNifEnv* env, ERL_NIF_TERM bin, ErlNifUInt64 from, 
 ERL_NIF_TERM scan_from(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     ErlNifUInt64 from = 0;
     if (!enif_get_uint64(env, argv[1], &from)) return enif_make_badarg(env);
-    return scan_slice_at(env, argv[0], from, argv[2], argv[3], argv[4]);
+    return scan_slice_at(env, argv[0], from, argv[2], 0, argv[3], argv[4]);
 }
 
 // ---- join ----------------------------------------------------------------------------------
@@ -274,7 +279,9 @@ bool quillon_pieces_load(ErlNifEnv* env) {
 }
 
 ERL_NIF_TERM quillon_scan_piece(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    return scan_slice_at(env, argv[0], 0, argv[1], argv[2], argv[3]);
+    ErlNifUInt64 passed = 0;
+    if (!enif_get_uint64(env, argv[2], &passed)) return enif_make_badarg(env);
+    return scan_slice_at(env, argv[0], 0, argv[1], passed, argv[3], argv[4]);
 }
 
 ERL_NIF_TERM quillon_join_pieces(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {

@@ -205,7 +205,7 @@ describe(not_iodata) -> "not iodata (a binary or an iolist)".
 %%
 %% The bytes of the value that is not yet whole are kept as the pieces they came in, and the
 %% scan of that value pauses at the end of each piece with where it stands (`pause', made and
-%% read by quillon_codec:scan/4), so that each byte is scanned once however many pieces a
+%% read by quillon_codec:scan/5), so that each byte is scanned once however many pieces a
 %% value spans. When a piece brings a value's last byte, the kept pieces are copied once and
 %% the value decoded (quillon_codec:join/2); the values that lie wholly inside a piece are
 %% decoded straight from it (quillon_codec:split/3, as unpack_all/2 does). The options are
@@ -216,6 +216,10 @@ describe(not_iodata) -> "not iodata (a binary or an iolist)".
     held = [] :: [binary()],       % the pieces of the incomplete value, newest first
     held_size = 0 :: non_neg_integer(),
     pause = start :: term(),       % where the scan stands: only the natives read it
+    %% The bytes of a body the scan was passing when it paused, less those passed since: a
+    %% piece shorter than that is all body, and is held without a native call.
+    pass = 0 :: non_neg_integer(),
+    passed = 0 :: non_neg_integer(),
     %% Native calls made and the bytes given to them, for the tests' check that the work
     %% stays linear in the bytes fed.
     work = {0, 0} :: {non_neg_integer(), non_neg_integer()}
@@ -290,16 +294,22 @@ piece(U, Bin) ->
     go_on(U, Bin).
 
 %% The piece goes on with the value begun in earlier ones: the native scan takes it from its
-%% pause however big the piece, a budget's bytes per slice.
-go_on(#unpacker{options = O, fed = Fed, held = Held, held_size = HeldSize, pause = P} = U, Bin) ->
+%% pause however big the piece, a budget's bytes per slice, unless the piece is all body.
+go_on(#unpacker{fed = Fed, held = Held, held_size = HeldSize, pass = Pass, passed = Passed} = U, Bin)
+  when byte_size(Bin) < Pass - Passed ->
+    Size = byte_size(Bin),
+    {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
+                        passed = Passed + Size}};
+go_on(#unpacker{options = O, fed = Fed, held = Held, held_size = HeldSize, pause = P, passed = Passed} = U,
+      Bin) ->
     Start = Fed - HeldSize,
     Size = byte_size(Bin),
-    case quillon_codec:scan(Bin, P, HeldSize, O) of
-        {incomplete, P1, _} ->
+    case quillon_codec:scan(Bin, P, Passed, HeldSize, O) of
+        {incomplete, P1, _, Pass} ->
             {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
-                                pause = P1, work = work(U, Size)}};
+                                pause = P1, pass = Pass, passed = 0, work = work(U, Size)}};
         {complete, End} ->
-            U1 = U#unpacker{held = [], held_size = 0, pause = start,
+            U1 = U#unpacker{held = [], held_size = 0, pause = start, pass = 0, passed = 0,
                             work = work(work(U, End), HeldSize + End)},
             case quillon_codec:join(lists:reverse(Held, [binary:part(Bin, 0, End)]), O) of
                 {ok, Term} -> split_piece(U1, Bin, End, [[Term]]);
@@ -321,10 +331,11 @@ split_piece(#unpacker{options = O, fed = Fed} = U, Bin, Off, Chunks) ->
             %% Tail is a copy, so that the piece need not be kept for a few bytes of it; the
             %% scan reads it now, and the next piece goes on from where it stops.
             TailSize = byte_size(Tail),
-            case quillon_codec:scan(Tail, start, 0, O) of
-                {incomplete, P, _} ->
+            case quillon_codec:scan(Tail, start, 0, 0, O) of
+                {incomplete, P, _, Pass} ->
                     {ok, append([Terms | Chunks]),
                      U#unpacker{fed = Fed + Size, held = [Tail], held_size = TailSize, pause = P,
+                                pass = Pass, passed = 0,
                                 work = work(work(U, Size - Off), TailSize)}};
                 {error, Reason} ->
                     {error, {Reason, Fed + Size - TailSize}, append([Terms | Chunks])}

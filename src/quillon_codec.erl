@@ -6,7 +6,7 @@
 -module(quillon_codec).
 
 -export([pack/2, unpack/2, unpack_all/2, split/3, options/1]).
--export([scan/4, join/2]).
+-export([scan/5, join/2]).
 -export_type([options/0, bad_option/0]).
 
 -define(NIF_LIBRARY, "quillon_codec").
@@ -50,10 +50,10 @@ options(_Options) ->
 %% of the value before this piece. An incomplete scan also says how many more bytes, at the
 %% least, the value needs; too_large when the unpacker would hold more than max_buffer. A big
 %% piece is scanned a budget's bytes per slice, on the caller's scheduler.
--spec scan(binary(), term(), non_neg_integer(), options()) ->
-    {complete, non_neg_integer()} | {incomplete, term(), non_neg_integer()}
+-spec scan(binary(), term(), non_neg_integer(), non_neg_integer(), options()) ->
+    {complete, non_neg_integer()} | {incomplete, term(), non_neg_integer(), non_neg_integer()}
     | {error, malformed | enomem | too_large}.
-scan(_Binary, _Pause, _Held, _Options) ->
+scan(_Binary, _Pause, _Passed, _Held, _Options) ->
     ?NIF_NOT_LOADED.
 
 %% Decodes the one value whose bytes are the pieces (oldest first) laid end to end, as

@@ -289,16 +289,16 @@ max_buffer_test_() ->
      ?_assertEqual([bytes(100), 5], Values(Feed([{max_buffer, 10}], [<<Str/binary, 5>>]))),
      ?_assertEqual({ok, [bytes(100)], <<>>}, quillon:unpack_all(Str, [{max_buffer, 10}])),
      %% the scan says how many bytes, at the least, the value still needs
-     ?_assertMatch({incomplete, _, 5}, quillon_codec:scan(<<16#dd, 5:32>>, start, 0, native([]))),
-     ?_assertMatch({incomplete, _, 98}, quillon_codec:scan(binary:part(Str, 0, 4), start, 0, native([]))),
-     ?_assertMatch({incomplete, _, 1}, quillon_codec:scan(<<16#d9>>, start, 0, native([]))),
+     ?_assertMatch({incomplete, _, 5, _}, quillon_codec:scan(<<16#dd, 5:32>>, start, 0, 0, native([]))),
+     ?_assertMatch({incomplete, _, 98, _}, quillon_codec:scan(binary:part(Str, 0, 4), start, 0, 0, native([]))),
+     ?_assertMatch({incomplete, _, 1, _}, quillon_codec:scan(<<16#d9>>, start, 0, 0, native([]))),
      %% and answers too_large once what it holds and what must still come pass the cap
      ?_assertEqual({error, too_large},
-                   quillon_codec:scan(binary:part(Str, 0, 4), start, 0, native([{max_buffer, 101}]))),
+                   quillon_codec:scan(binary:part(Str, 0, 4), start, 0, 0, native([{max_buffer, 101}]))),
      ?_assertEqual({error, too_large},
-                   quillon_codec:scan(binary:part(Str, 0, 4), start, 1, native([{max_buffer, 102}]))),
-     ?_assertMatch({incomplete, _, 98},
-                   quillon_codec:scan(binary:part(Str, 0, 4), start, 1 bsl 63, native([{max_buffer, infinity}])))].
+                   quillon_codec:scan(binary:part(Str, 0, 4), start, 0, 1, native([{max_buffer, 102}]))),
+     ?_assertMatch({incomplete, _, 98, _},
+                   quillon_codec:scan(binary:part(Str, 0, 4), start, 0, 1 bsl 63, native([{max_buffer, infinity}])))].
 
 %% The options in the natives' own form, as an unpacker keeps them.
 native(Opts) -> quillon_codec:options(Opts).
@@ -343,11 +343,11 @@ arguments_test_() ->
      ?_assertError(badarg, quillon:feed({unpacker, 0}, <<1>>)),
      ?_assertMatch({ok, [1, [2, 3]], _}, quillon:feed(U, [1, <<16#92>>, [2, [<<3>>]]])),
      %% a pause term the scan did not make (its counters shorter than its depth says)
-     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, <<>>, 2, [1]}, 0, native([{dialect, raw}]))),
-     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, binary:copy(<<1>>, 40), 0, []}, 0,
+     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, <<>>, 2, [1]}, 0, 0, native([{dialect, raw}]))),
+     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, binary:copy(<<1>>, 40), 0, []}, 0, 0,
                                               native([{dialect, raw}]))),
      %% options in a form the natives did not make
-     ?_assertError(badarg, quillon_codec:scan(<<1>>, start, 0, [])),
+     ?_assertError(badarg, quillon_codec:scan(<<1>>, start, 0, 0, [])),
      ?_assertError(badarg, quillon_codec:split(<<1>>, 0, binary:copy(<<0>>, 32))),
      ?_assertError(badarg, quillon_codec:join([<<1>>], <<"qop1">>))].
 
@@ -372,9 +372,9 @@ scan_verdict_test_() ->
 
 scan_in_two(V, At, Native) ->
     {A, B} = split_binary(V, At),
-    case quillon_codec:scan(A, start, 0, Native) of
-        {incomplete, P, _} ->
-            case quillon_codec:scan(B, P, At, Native) of
+    case quillon_codec:scan(A, start, 0, 0, Native) of
+        {incomplete, P, _, _} ->
+            case quillon_codec:scan(B, P, 0, At, Native) of
                 {complete, End} -> {complete, At + End};  % End counts from the piece's start
                 Verdict -> Verdict
             end;
