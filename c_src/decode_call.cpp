@@ -26,9 +26,19 @@ decode_call* new_decode_call(ErlNifEnv* env, ERL_NIF_TERM* term) {
     return call;
 }
 
+// The answers' tags, made once: a small call should not look them up each time.
+struct answer_atoms {
+    ERL_NIF_TERM ok, error;
+};
+
+const answer_atoms& atoms(ErlNifEnv* env) {
+    static const answer_atoms a = {enif_make_atom(env, "ok"), enif_make_atom(env, "error")};
+    return a;
+}
+
 ERL_NIF_TERM values_error(ErlNifEnv* env, const char* reason, std::size_t at, ERL_NIF_TERM terms) {
-    return enif_make_tuple4(env, enif_make_atom(env, "error"), enif_make_atom(env, reason),
-                            enif_make_uint64(env, at), terms);
+    return enif_make_tuple4(env, atoms(env).error, enif_make_atom(env, reason), enif_make_uint64(env, at),
+                            terms);
 }
 
 // The answer of a decode that is done.
@@ -39,7 +49,7 @@ ERL_NIF_TERM decode_answer(ErlNifEnv* env, decode_kind kind, const decode_job& j
             return quillon_error_atom(env, quillon_decode_reason(j.status));
         }
         if (j.end != len) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, j.end));
-        return enif_make_tuple2(env, enif_make_atom(env, "ok"), term);
+        return enif_make_tuple2(env, atoms(env).ok, term);
     }
     if (j.status != decode_status::complete && j.status != decode_status::incomplete) {
         return values_error(env, quillon_decode_reason(j.status), j.end, term);
@@ -47,7 +57,7 @@ ERL_NIF_TERM decode_answer(ErlNifEnv* env, decode_kind kind, const decode_job& j
     // The tail: the bytes of an incomplete last value, copied, or nothing.
     ERL_NIF_TERM tail;
     if (!quillon_binary(env, len - j.end, data + j.end, &tail)) return values_error(env, "enomem", j.end, term);
-    return enif_make_tuple3(env, enif_make_atom(env, "ok"), term, tail);
+    return enif_make_tuple3(env, atoms(env).ok, term, tail);
 }
 
 ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
