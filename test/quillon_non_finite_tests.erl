@@ -109,8 +109,9 @@ unpack_all_test_() ->
        ?_assertEqual({error, {unrepresentable, 1}, [1]}, quillon:unpack_all(stream(), [D]))]}
      || D <- ?DIALECTS].
 
-%% Past the budget the values are decoded on a dirty scheduler, in one go.
-unpack_all_dirty_test() ->
+%% Past the budget the values are decoded in slices, the stand-ins for the floats among the
+%% terms kept from one slice to the next.
+unpack_all_sliced_test() ->
     Many = binary:copy(stream(), 2000),
     Want = lists:append(lists:duplicate(2000, stream_terms())),
     ?assertEqual({ok, Want, <<>>}, quillon:unpack_all(Many, [{dialect, current}, ?OPT, {budget, 1024}])),

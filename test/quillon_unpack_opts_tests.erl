@@ -143,8 +143,7 @@ options_test_() ->
      %% options of the other direction are accepted, so one list serves both
      ?_assertEqual({ok, 1}, quillon:unpack(<<1>>, [atoms_as_strings, {binaries, bin}]))].
 
-%% The budget decides where a call runs (a normal scheduler, giving it back between slices,
-%% or a dirty one), never what it answers.
+%% The budget decides how often a call gives the scheduler back, never what it answers.
 budget_test_() ->
     Values = binary:copy(<<16#92, 1, 16#a1, "a">>, 50000),
     Want = lists:duplicate(50000, [1, <<"a">>]),
