@@ -155,3 +155,27 @@ budget_test_() ->
       ?_assertEqual({ok, Want}, quillon:unpack(Array, [{budget, B}])),
       ?_assertEqual({error, {trailing_bytes, byte_size(Array)}}, quillon:unpack(<<Array/binary, 1>>, [{budget, B}]))]
      || B <- [0, 100, 1 bsl 40]].
+
+%% A decode that stops keeps what it has made where the collector sees it: full collections of
+%% the caller between its slices, as many as another process can ask for, change nothing.
+collected_between_slices_test_() ->
+    {timeout, 60, fun collected_between_slices/0}.
+
+collected_between_slices() ->
+    Term = [#{<<"k">> => [I, <<"v", (integer_to_binary(I))/binary>>, {ext, 3, <<I:32>>}], I => [[1.5], #{}]}
+            || I <- lists:seq(1, 60)],
+    Bytes = quillon:pack(Term, []),
+    Self = self(),
+    Decoder = spawn_link(fun() ->
+                                 receive go -> ok end,
+                                 Self ! {done, [{quillon:unpack(Bytes, [return_maps, {budget, B}]),
+                                                 quillon:unpack_all(<<Bytes/binary, Bytes/binary>>,
+                                                                    [return_maps, {budget, B}])}
+                                                || B <- [0, 7]]}
+                         end),
+    %% until the decoder is gone
+    spawn_link(fun Loop() -> erlang:garbage_collect(Decoder) andalso Loop() end),
+    Decoder ! go,
+    receive
+        {done, Got} -> ?assertEqual(lists:duplicate(2, {{ok, Term}, {ok, [Term, Term], <<>>}}), Got)
+    end.
