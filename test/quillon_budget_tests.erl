@@ -63,13 +63,21 @@ traced() -> [{pack, 2}, {unpack, 2}, {unpack_all, 2}, {unpacker, 1}, {feed, 2}].
 %% The budgets put in front of each call's options; `as_recorded' is the call as the suite made it.
 variants() -> [{budget, 0}, {budget, 1}, as_recorded].
 
+%% Not in the sanitizers' run (QUILLON_SANITIZED), which runs the suites themselves already and
+%% would take several times as long again for this.
 budget_never_changes_an_answer_test_() ->
-    {timeout, 600, fun check/0}.
+    case os:getenv("QUILLON_SANITIZED") of
+        false -> {timeout, 600, fun check/0};
+        _ -> []
+    end.
 
 check() ->
-    {Calls, Parents, Conflicts, Capped, Inner} = record(suites()),
+    {Calls, Parents, Conflicts, Capped, Made, Inner} = record(suites()),
     Unanswered = [Call || {Call, unanswered} <- Calls],
     report("quillon_budget_tests: the suites ran again with tracing: ~s~n", [Inner]),
+    report("quillon_budget_tests: calls made: ~s~n",
+           [lists:join(", ", [io_lib:format("~s/~b ~b", [F, A, maps:get(F, Made, 0)])
+                              || {F, A} <- traced()])]),
     report("quillon_budget_tests: distinct calls recorded: ~s~n", [counts(Calls)]),
     {Diffs, Unchained} = replay(Calls, Parents),
     report("quillon_budget_tests: replayed each with {budget, 0}, {budget, 1} and as recorded: "
@@ -115,7 +123,8 @@ record(Suites) ->
     {module, quillon} = code:ensure_loaded(quillon),
     %% The tracer keeps up with the suites' processes, or its queue of big unpackers would grow.
     Tracer = spawn_opt(fun() -> tracer(#{pending => #{}, seen => #{}, order => [], conflicts => [],
-                                         small => #{}, recent => [], parents => #{}, capped => 0})
+                                         small => #{}, recent => [], parents => #{}, capped => 0,
+                                         made => #{}})
                        end,
                        [link, {priority, high}, {message_queue_data, off_heap}]),
     Spec = [{'_', [], [{exception_trace}]}],
@@ -123,7 +132,10 @@ record(Suites) ->
     _ = erlang:trace(all, true, [call, {tracer, Tracer}]),
     Self = self(),
     Inner = try
-                _ = eunit:test([tests(S) || S <- Suites], [no_tty, {report, {?MODULE, [{parent, Self}]}}]),
+                _ = quietly(fun() ->
+                                    eunit:test([tests(S) || S <- Suites],
+                                               [no_tty, {report, {?MODULE, [{parent, Self}]}}])
+                            end),
                 receive {?MODULE, summary, S} -> S after 60000 -> "no summary from the listener" end
             after
                 _ = erlang:trace(all, false, [call]),
@@ -134,9 +146,9 @@ record(Suites) ->
     receive {trace_delivered, all, Ref} -> ok end,
     Tracer ! {collect, self()},
     receive
-        {Tracer, Calls, Parents, Conflicts, Capped} ->
+        {Tracer, Calls, Parents, Conflicts, Capped, Made} ->
             unlink(Tracer),
-            {Calls, Parents, Conflicts, Capped, Inner}
+            {Calls, Parents, Conflicts, Capped, Made, Inner}
     end.
 
 %% The tracer's state: pending, pid => [Call] of the calls not yet returned, innermost first;
@@ -156,7 +168,9 @@ tracer(#{pending := Pending} = St) ->
                            {feed, [U, Bytes]} -> [find(U, St), Bytes];
                            _ -> Args
                        end},
-            tracer(St#{pending := Pending#{Pid => [Call | maps:get(Pid, Pending, [])]}});
+            #{made := Made} = St,
+            tracer(St#{pending := Pending#{Pid => [Call | maps:get(Pid, Pending, [])]},
+                       made := Made#{F => maps:get(F, Made, 0) + 1}});
         {trace, Pid, return_from, {quillon, _, _}, Value} ->
             tracer(answered(Pid, {returned, Value}, St));
         {trace, Pid, exception_from, {quillon, _, _}, {Class, Reason}} ->
@@ -165,7 +179,7 @@ tracer(#{pending := Pending} = St) ->
             #{order := Order, parents := Parents, conflicts := Conflicts} = St,
             Unanswered = [{Call, unanswered} || Stack <- maps:values(Pending), Call <- Stack],
             From ! {self(), lists:reverse(Order) ++ Unanswered, Parents, lists:reverse(Conflicts),
-                    maps:get(capped, St)}
+                    maps:get(capped, St), maps:get(made, St)}
     end.
 
 answered(Pid, Answer0, #{pending := Pending, seen := Seen, order := Order, conflicts := Conflicts} = St0) ->
@@ -178,7 +192,8 @@ answered(Pid, Answer0, #{pending := Pending, seen := Seen, order := Order, confl
     %% a map finds calls by =:=, for which -0.0 and 0.0 are the same
     Same = maps:get(Call, Seen, []),
     case [A || {C, A} <- Same, exact(C, Call)] of
-        _ when element(1, hd(element(2, Call))) =:= capped -> St#{capped := maps:get(capped, St) + 1};
+        _ when element(1, Call) =:= feed, hd(element(2, Call)) =:= capped ->
+            St#{capped := maps:get(capped, St) + 1};
         %% an unpacker met again may be named again, when it was too big to be found
         [A | _] -> case exact(view(Call, A), view(Call, Answer)) of
                        true -> St;
@@ -225,6 +240,38 @@ find(U, #{small := Small, recent := Recent}) ->
         [Id | _] -> {unpacker, Id};
         capped -> capped;
         _ -> {unknown, U}
+    end.
+
+%% Runs Fun with what is written to `user' by name (the suites' notes and PropEr's reports,
+%% which the console has from the suites' own run) dropped; group leaders hold `user' by its
+%% pid, so the console's other output is untouched.
+quietly(Fun) ->
+    User = whereis(user),
+    Sink = spawn_link(fun sink/0),
+    true = unregister(user),
+    true = register(user, Sink),
+    try
+        Fun()
+    after
+        unregister(user),
+        register(user, User),
+        unlink(Sink),
+        exit(Sink, kill)
+    end.
+
+sink() ->
+    receive
+        {io_request, From, ReplyAs, Request} ->
+            From ! {io_reply, ReplyAs, case Request of
+                                           {put_chars, _, _} -> ok;
+                                           {put_chars, _, _, _, _} -> ok;
+                                           {put_chars, _} -> ok;
+                                           {requests, _} -> ok;
+                                           _ -> {error, enotsup}
+                                       end},
+            sink();
+        _ ->
+            sink()
     end.
 
 %% The inner run's listener: keeps its report off the console and sends the parent one line.
