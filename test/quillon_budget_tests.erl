@@ -444,14 +444,14 @@ held(U) -> quillon:unpacker_buffered(U).
 %% ---- the failure's text --------------------------------------------------------------------
 
 describe_diff({{F, Args}, Views, Recorded}, Parents) ->
+    Seen = [A || {_, A} <- Views] ++ [view({F, Args}, Recorded)],
     [io_lib:format("  quillon:~s(~ts)~n", [F, lists:join(", ", [short(A) || A <- Args])]),
      [io_lib:format("    where ~ts~n", [chain(Id, Parents)]) || {feed, [{unpacker, Id}, _]} <- [{F, Args}]],
      [io_lib:format("    ~-16s ~ts~n", [variant_name(V), short(A)]) || {V, A} <- Views],
-     io_lib:format("    ~-16s ~ts~n", ["in the suite:", short(Recorded)]),
+     io_lib:format("    ~-16s ~ts~n", ["in the suite:", short(view({F, Args}, Recorded))]),
      %% the abbreviations may look alike where the answers are not
      io_lib:format("    (sizes in words: ~w; hashes: ~w)~n",
-                   [[erts_debug:flat_size(A) || {_, A} <- Views] ++ [erts_debug:flat_size(Recorded)],
-                    [erlang:phash2(A) || {_, A} <- Views] ++ [erlang:phash2(Recorded)]])].
+                   [[erts_debug:flat_size(A) || A <- Seen], [erlang:phash2(A) || A <- Seen]])].
 
 %% How the suite came to the unpacker: its options and the pieces fed to it before.
 chain(Id, Parents) ->
