@@ -84,7 +84,7 @@ check() ->
            "~b differ~n", [length(Diffs)]),
     %% Nothing here is expected; what is there must be seen, not dropped.
     [report("quillon_budget_tests: NOT COMPARED: ~b call(s) ~s~n", [N, Why])
-     || {N, Why} <- [{length(Conflicts), "gave two different answers in the suites"},
+     || {N, Why} <- [{length(Conflicts), "gave two different answers in the suites (the test fails)"},
                      {length(Unanswered), "never returned in the suites (replayed all the same)"},
                      {Unchained, "of feed/2 were on a term that no traced unpacker/1 or feed/2 "
                                  "gave, or on an unpacker fed from one (the first kind replayed "
@@ -93,10 +93,16 @@ check() ->
     Capped > 0 andalso
         report("quillon_budget_tests: not replayed: ~b call(s) of feed/2 on an unpacker of over "
                "~b words (a value fed in thousands of pieces)~n", [Capped, ?BIG_WORDS]),
-    case Diffs of
-        [] ->
-            ?assertEqual([], Conflicts);
-        [First | _] ->
+    case {Diffs, Conflicts} of
+        {[], []} ->
+            ok;
+        {[], [{{F, Args}, One, Other} | _]} ->
+            %% the same call answered two ways in the suites: no budget to blame, but no answer
+            %% to hold the replays to either
+            Text = describe_diff({{F, Args}, [{as_recorded, view({F, Args}, Other)}], One}, Parents),
+            report("quillon_budget_tests: FIRST OF THE CALLS ANSWERED TWO WAYS:~n~s~n", [Text]),
+            erlang:error({answered_two_ways, length(Conflicts), lists:flatten(Text)});
+        {[First | _], _} ->
             Text = describe_diff(First, Parents),
             report("quillon_budget_tests: FIRST DIFFERENCE (of ~b):~n~s~n", [length(Diffs), Text]),
             erlang:error({budget_changes_the_answer, length(Diffs), lists:flatten(Text)})
@@ -152,15 +158,18 @@ record(Suites) ->
     end.
 
 %% The tracer's state: pending, pid => [Call] of the calls not yet returned, innermost first;
-%% seen, Call => Answer; order, the distinct calls, last first; conflicts.
+%% seen, Call => [{Call, Answer}] (more than one only for calls that =:= cannot tell apart);
+%% order, the distinct calls with their answers, last first; conflicts; made, the calls made
+%% of each function; capped, the feeds on unpackers too big to follow.
 %%
-%% An unpacker stands in the records as {traced_unpacker, Id, BytesHeld}, and in feed/2's arguments as
-%% {unpacker, Id} (or {unknown, Term} for a term not met as an answer), so that a chain of
-%% thousands of pieces is not kept thousands of times over; parents, Id => {made, Options} or
-%% {fed, {unpacker, Id} | {unknown, Term}, Bytes}, says where each came from. An unpacker reached
-%% two ways is the same value, so either way to it will do; the first is kept. Finding an
-%% unpacker again by its term costs a hash of it when it is small (small), and comparisons with
-%% the last few big ones met (recent), which is where a feed's unpacker comes from.
+%% An unpacker stands in the answers as {traced_unpacker, Id, BytesHeld}, and in feed/2's
+%% arguments as {unpacker, Id} (or {unknown, Term} for a term not met as an answer, `capped'
+%% for one too big), so that a chain of many pieces is not kept once per piece; parents,
+%% Id => {made, Options} or {fed, {unpacker, Id} | {unknown, Term}, Bytes}, says where each
+%% came from. An unpacker reached two ways is the same value, so either way to it will do; the
+%% first is kept. Finding an unpacker again by its term costs a hash of it when it is small
+%% (small), and comparisons with the last few bigger ones met (recent), which is where a feed's
+%% unpacker comes from.
 tracer(#{pending := Pending} = St) ->
     receive
         {trace, Pid, call, {quillon, F, Args}} ->
@@ -182,7 +191,8 @@ tracer(#{pending := Pending} = St) ->
                     maps:get(capped, St), maps:get(made, St)}
     end.
 
-answered(Pid, Answer0, #{pending := Pending, seen := Seen, order := Order, conflicts := Conflicts} = St0) ->
+answered(Pid, Answer0, #{pending := Pending, seen := Seen, order := Order,
+                         conflicts := Conflicts} = St0) ->
     [Call | Outer] = maps:get(Pid, Pending),
     St1 = St0#{pending := case Outer of
                               [] -> maps:remove(Pid, Pending);
@@ -210,7 +220,6 @@ unpackers_named({feed, [From, Bytes]}, {returned, {ok, Terms, U}}, St) ->
     {{returned, {ok, Terms, Named}}, St1};
 unpackers_named(_Call, Answer, St) ->
     {Answer, St}.
-
 
 name(U, Parent, #{parents := Parents, small := Small, recent := Recent} = St) ->
     Named = fun(Id) -> {traced_unpacker, Id, quillon:unpacker_buffered(U)} end,
@@ -385,7 +394,8 @@ exact(A, B) ->
 same_floats(A, B) when is_float(A) -> <<A:64/float>> =:= <<B:64/float>>;
 same_floats([A | As], [B | Bs]) -> same_floats(A, B) andalso same_floats(As, Bs);
 same_floats(A, B) when is_tuple(A) -> same_floats(tuple_to_list(A), tuple_to_list(B));
-same_floats(A, B) when is_map(A) -> same_floats(lists:sort(maps:to_list(A)), lists:sort(maps:to_list(B)));
+same_floats(A, B) when is_map(A) ->
+    same_floats(lists:sort(maps:to_list(A)), lists:sort(maps:to_list(B)));
 same_floats(_, _) -> true.
 
 with({budget, _} = B, Opts) -> [B | Opts];
@@ -446,7 +456,8 @@ held(U) -> quillon:unpacker_buffered(U).
 describe_diff({{F, Args}, Views, Recorded}, Parents) ->
     Seen = [A || {_, A} <- Views] ++ [view({F, Args}, Recorded)],
     [io_lib:format("  quillon:~s(~ts)~n", [F, lists:join(", ", [short(A) || A <- Args])]),
-     [io_lib:format("    where ~ts~n", [chain(Id, Parents)]) || {feed, [{unpacker, Id}, _]} <- [{F, Args}]],
+     [io_lib:format("    where ~ts~n", [chain(Id, Parents)])
+      || {feed, [{unpacker, Id}, _]} <- [{F, Args}]],
      [io_lib:format("    ~-16s ~ts~n", [variant_name(V), short(A)]) || {V, A} <- Views],
      io_lib:format("    ~-16s ~ts~n", ["in the suite:", short(view({F, Args}, Recorded))]),
      %% the abbreviations may look alike where the answers are not
@@ -460,7 +471,8 @@ chain(Id, Parents) ->
 chain(Id, Parents, Pieces) ->
     case Parents of
         #{Id := {made, Opts}} ->
-            io_lib:format("{unpacker, ~b} = quillon:unpacker(~ts) fed ~b piece(s) of ~b bytes in all, sizes ~ts",
+            io_lib:format("{unpacker, ~b} = quillon:unpacker(~ts) fed ~b piece(s) of ~b bytes in "
+                          "all, sizes ~ts",
                           [Id, short(Opts), length(Pieces), iolist_size(Pieces),
                            short([iolist_size(P) || P <- Pieces])]);
         #{Id := {fed, {unpacker, P}, Bytes}} ->
