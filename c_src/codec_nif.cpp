@@ -5,15 +5,17 @@
 // depth limit (a non-negative integer, or infinity) and the budget.
 //
 // The budget keeps a normal scheduler free for other processes: a call whose input is
-// larger than the budget's bytes (or, for pack, whose encoding grows past it) goes on on a
-// dirty CPU scheduler, where it runs to the end. A call within the budget, the common case,
-// is one plain call; what it costs is reported with enif_consume_timeslice.
+// larger than the budget's bytes goes on on a dirty CPU scheduler, where it runs to the end;
+// pack pauses instead once its encoding grows past it, and goes on in later slices on a
+// normal scheduler. A call within the budget, the common case, is one plain call; what it
+// costs is reported with enif_consume_timeslice.
 
 #include <cstring>
 
 #include <erl_nif.h>
 
 #include "answers.hpp"
+#include "pack_job.hpp"
 
 namespace {
 
@@ -83,22 +85,13 @@ bool on_dirty() { return enif_thread_type() != ERL_NIF_THR_NORMAL_SCHEDULER; }
 
 // pack(Term, Flags, MaxDepth, Budget): the binary, or {error, {badarg, Culprit}},
 // {error, {too_deep, Container}} or {error, enomem}. An encoding that grows past the budget
-// on a normal scheduler is dropped and made again from the start on a dirty one: the work
-// done twice is at most the budget's, and nothing of the walk has to outlive the call.
-ERL_NIF_TERM codec_pack(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+// pauses and goes on in later slices on a normal scheduler (pack_job.cpp).
+ERL_NIF_TERM codec_pack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     encode_options opts;
-    std::size_t budget = 0;
-    if (!read_encode_options(env, argv[1], argv[2], &opts) || !read_budget(env, argv[3], &budget)) {
+    if (!read_encode_options(env, argv[1], argv[2], &opts) || !read_budget(env, argv[3], &opts.budget)) {
         return enif_make_badarg(env);
     }
-    const bool dirty = on_dirty();
-    opts.budget = dirty ? SIZE_MAX : budget;
-    pack_buffer out;
-    const encode_result r = quillon_encode(out, env, argv[0], opts);
-    if (r.status == encode_status::over_budget) {
-        return enif_schedule_nif(env, "pack", ERL_NIF_DIRTY_JOB_CPU_BOUND, codec_pack, argc, argv);
-    }
-    return quillon_pack_answer(env, out, r);
+    return quillon_pack_job_run(env, argv[0], opts);
 }
 
 ERL_NIF_TERM ok(ErlNifEnv* env, ERL_NIF_TERM t) { return enif_make_tuple2(env, enif_make_atom(env, "ok"), t); }
@@ -376,7 +369,13 @@ ERL_NIF_TERM codec_join(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     return ok(env, r.term);
 }
 
-int codec_upgrade(ErlNifEnv* /*env*/, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) { return 0; }
+int codec_load(ErlNifEnv* env, void** /*priv*/, ERL_NIF_TERM /*info*/) {
+    return quillon_pack_job_open(env) ? 0 : 1;
+}
+
+int codec_upgrade(ErlNifEnv* env, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) {
+    return quillon_pack_job_open(env) ? 0 : 1;
+}
 
 ErlNifFunc codec_funcs[] = {
     {"pack", 4, codec_pack, 0}, {"unpack", 4, codec_unpack, 0}, {"split", 5, codec_split, 0},
@@ -385,4 +384,4 @@ ErlNifFunc codec_funcs[] = {
 
 }  // namespace
 
-ERL_NIF_INIT(quillon_codec, codec_funcs, nullptr, nullptr, codec_upgrade, nullptr)
+ERL_NIF_INIT(quillon_codec, codec_funcs, codec_load, nullptr, codec_upgrade, nullptr)

@@ -34,6 +34,21 @@ public:
     }
     void close(std::size_t first) { size_ = first; }
 
+    // Takes over what `from` holds (this stack empty and inline), leaving `from` empty: a
+    // heap block changes hands, inline values are copied.
+    void take(scratch_stack& from) {
+        if (from.base_ == from.inline_) {
+            std::memcpy(inline_, from.inline_, from.size_ * sizeof(T));
+        } else {
+            base_ = from.base_;
+            cap_ = from.cap_;
+            from.base_ = from.inline_;
+            from.cap_ = N;
+        }
+        size_ = from.size_;
+        from.size_ = 0;
+    }
+
 private:
     [[nodiscard]] bool grow(std::size_t n) {
         std::size_t cap = cap_ * 2;
