@@ -83,9 +83,9 @@
 -define(DEFAULT_FLAGS, ?F_CURRENT).
 -define(DEFAULT_DEPTH, 32).
 -define(MAX_LIMIT, 16#ffffffffffffffff).
-%% Bytes a call reads or writes on a normal scheduler before it moves to a dirty one: about
-%% a millisecond of work. Moving costs a scheduler switch (and pack/2 the work done before
-%% it), which pays only for calls much bigger than that.
+%% Bytes a call reads or writes on a normal scheduler before it moves to a dirty one (pack/2:
+%% before it pauses and goes on in another slice): about a millisecond of work. Moving costs a
+%% scheduler switch, which pays only for calls much bigger than that.
 -define(DEFAULT_BUDGET, 131072).
 
 %% An unpacker holds at most this many bytes of a value not yet whole.
