@@ -22,7 +22,7 @@ namespace {
 // type is 0, which no term has. No default member initialisers: the frame stack's inline
 // frames would all be initialised on every call.
 struct guess {
-    ErlNifTermType type;
+    std::uint8_t type;  // an ErlNifTermType
     bool steady;
 };
 
@@ -87,6 +87,10 @@ struct binary_memo {
         const unsigned char* data;
         std::size_t size;
         std::int8_t utf8;  // -1: not checked yet; else whether the bytes are valid UTF-8
+        // As a map key: the kind of the values met after it. Records of one shape share
+        // their keys, and each key's value has the same kind from one record to the next
+        // though the values of one map are of many kinds.
+        guess value;
     };
     static constexpr std::size_t slots = 64;
     std::uint64_t used = 0;
@@ -110,7 +114,7 @@ struct binary_memo {
         if ((used & bit) != 0 && s.term == term) return &s;
         ErlNifBinary bin;
         if (!enif_inspect_binary(env, term, &bin)) return nullptr;
-        s = slot{term, bin.data, bin.size, -1};
+        s = slot{term, bin.data, bin.size, -1, {}};
         used |= bit;
         return &s;
     }
@@ -132,6 +136,8 @@ struct encoder {
     // the slice started at: the slice's budget is the bytes between them.
     std::size_t pause_at = SIZE_MAX;
     std::size_t slice_base = 0;
+    // The memo's slot of the last binary read: after a key, where its value's guess is.
+    binary_memo::slot* last_binary = nullptr;
     binary_memo memo;
     frame_stack stack;
     scratch_stack<ERL_NIF_TERM, 32> map_store;  // keys and values of the open Erlang maps
@@ -444,6 +450,7 @@ step put_binary(encoder& e, binary_memo::slot& b) {
 step pack_binary(encoder& e, ERL_NIF_TERM term) {
     binary_memo::slot* b = e.memo.read(e.env, term);
     if (b == nullptr) return step::failed;
+    e.last_binary = b;
     return put_binary(e, *b);
 }
 
@@ -592,9 +599,8 @@ step go_on_counting(encoder& e, ERL_NIF_TERM* term) {
 
 // An Erlang map. Its keys and values are copied out at once, so that no iterator outlives
 // this call whichever way the walk ends.
-step open_map(encoder& e, ERL_NIF_TERM term) {
-    std::size_t n = 0;
-    if (!enif_get_map_size(e.env, term, &n) || n > UINT32_MAX) return step::failed;
+step open_sized_map(encoder& e, ERL_NIF_TERM term, std::size_t n) {
+    if (n > UINT32_MAX) return step::failed;
     if (too_deep(e)) return step::too_deep;
     // Before its pairs are copied out, which is work in proportion to the map's size: the
     // runtime's iterator cannot outlive the call, so a big map is copied in one go, at the
@@ -641,6 +647,12 @@ step pack_tagged_bin(encoder& e, ERL_NIF_TERM term) {
 
 // {ext, Type, Data}. Type -1 is the timestamp's: its data must be one of the timestamp's
 // forms, or a reader would refuse the value.
+step open_map(encoder& e, ERL_NIF_TERM term) {
+    std::size_t n = 0;
+    if (!enif_get_map_size(e.env, term, &n)) return step::failed;
+    return open_sized_map(e, term, n);
+}
+
 step pack_ext(encoder& e, ERL_NIF_TERM type_term, ERL_NIF_TERM data) {
     int type = 0;
     ErlNifBinary bin;
@@ -730,7 +742,10 @@ inline step pack_one(encoder& e, ERL_NIF_TERM term, guess* g) {
         }
         case ERL_NIF_TERM_TYPE_BITSTRING: {
             binary_memo::slot* b = e.memo.read(e.env, term);
-            if (b != nullptr) return put_binary(e, *b);
+            if (b != nullptr) {
+                e.last_binary = b;
+                return put_binary(e, *b);
+            }
             break;
         }
         case ERL_NIF_TERM_TYPE_TUPLE: {
@@ -739,13 +754,21 @@ inline step pack_one(encoder& e, ERL_NIF_TERM term, guess* g) {
             if (enif_get_tuple(e.env, term, &arity, &elems)) return pack_tuple(e, term, arity, elems);
             break;
         }
+        case ERL_NIF_TERM_TYPE_MAP: {
+            std::size_t n = 0;
+            if (!e.opts.legacy && enif_get_map_size(e.env, term, &n)) return open_sized_map(e, term, n);
+            break;
+        }
+        case ERL_NIF_TERM_TYPE_LIST:
+            if (enif_is_list(e.env, term)) return open_list(e, term);
+            break;
         default:
             break;
         }
     }
     const ErlNifTermType type = enif_term_type(e.env, term);
     g->steady = type == g->type;
-    g->type = type;
+    g->type = static_cast<std::uint8_t>(type);
     switch (type) {
     case ERL_NIF_TERM_TYPE_ATOM:
         return pack_atom(e, term);
@@ -832,7 +855,7 @@ encode_result walk(encoder& e, ERL_NIF_TERM next, guess* g, step s) {
                 f.key_failed = !ok;
                 f.in_key = false;
                 next = f.value;
-                g = &f.g[1];
+                g = e.last_binary != nullptr ? &e.last_binary->value : &f.g[1];
                 break;
             }
             if (!ok || f.key_failed) {
@@ -881,6 +904,7 @@ encode_result walk(encoder& e, ERL_NIF_TERM next, guess* g, step s) {
             f.in_key = true;
             next = key;
             g = &f.g[0];
+            e.last_binary = nullptr;
             break;
         }
     }
@@ -944,6 +968,7 @@ void save_terms(encoder& e, ERL_NIF_TERM next, ERL_NIF_TERM* saved) {
 
 void start_slice(encoder& e, ErlNifEnv* env) {
     e.env = env;
+    e.last_binary = nullptr;
     e.terms = 0;
     e.slice_base = e.out.size();
     e.pause_at = e.opts.budget > SIZE_MAX - e.slice_base ? SIZE_MAX : e.slice_base + e.opts.budget;
