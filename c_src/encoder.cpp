@@ -1,6 +1,5 @@
 #include "encoder.hpp"
 
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,9 +29,12 @@ enum class frame_kind : std::uint8_t {
     list,   // a list's elements
     pairs,  // {[{K, V}, ...]}: the pairs in list order
     map,    // an Erlang map: its keys and values, copied into the map store when it opened
-    // An Erlang map open across a pause: the keys and values not yet written, K1, V1, K2,
-    // ..., as a list made at the first pause it spanned; `rest` is the cells not yet taken.
+    // An Erlang map open across a pause: `rest` is a tuple made at the first pause it
+    // spanned, {K, V, K2, V2, ...} of the pairs from `base` on, those not yet written then.
     map_saved,
+    // The same for a map with more pairs left than a tuple holds: `rest` is a list
+    // [K, V, K2, V2, ...], the cells not yet taken.
+    map_saved_list,
     // A list (or the list of a {[...]}) whose cells are being counted before its header can
     // be written: `value` is the term, `rest` the cells not yet counted, `count` those that
     // were. Only ever the innermost frame, and only at a pause.
@@ -53,6 +55,7 @@ struct frame {
     frame_kind kind;
     bool in_key;      // maps: the key of the current pair is being encoded
     bool key_failed;  // maps, legacy: the key failed; the value is still encoded
+    unsigned base;    // map_saved: the pair at the tuple's first element
 };
 
 class frame_stack {
@@ -225,13 +228,35 @@ inline void put_header(encoder& e, std::size_t n) {
     if (p != nullptr) e.out.commit(header(p, n));
 }
 
+// Copies n bytes. Map keys and most strings of a record are short, and for them a call to
+// memcpy cost more than the copy: up to 32 bytes go as two fixed-size moves that overlap,
+// reading and writing only the n bytes.
+inline void copy_bytes(std::uint8_t* to, const unsigned char* from, std::size_t n) {
+    if (n > 32) {
+        std::memcpy(to, from, n);
+    } else if (n >= 16) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n != 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // A string or binary form: its header, then the n bytes.
 template <header_writer header>
 inline void put_counted_bytes(encoder& e, const unsigned char* bytes, std::size_t n) {
     std::uint8_t* p = reserve(e, max_count_header + n);
     if (p == nullptr) return;
     const std::size_t h = header(p, n);
-    if (n != 0) std::memcpy(p + h, bytes, n);
+    copy_bytes(p + h, bytes, n);
     e.out.commit(h + n);
 }
 
@@ -526,7 +551,7 @@ step list_length(encoder& e, ERL_NIF_TERM term, ERL_NIF_TERM list, frame_kind ki
     ERL_NIF_TERM cell = list;
     const step s = count_cells(e, &cell, room(e), n);
     if (s != step::counting) return s;
-    if (!e.stack.push(frame{{}, cell, term, static_cast<unsigned>(*n), -1, kind, false, false})) {
+    if (!e.stack.push(frame{{}, cell, term, static_cast<unsigned>(*n), -1, kind, false, false, 0})) {
         return step::no_memory;
     }
     return step::counting;
@@ -540,7 +565,7 @@ step open_counted_list(encoder& e, ERL_NIF_TERM term, std::size_t n) {
     }
     put_header<wire::put_array>(e, n);
     if (n == 0) return step::done;
-    if (!e.stack.push(frame{{}, term, 0, static_cast<unsigned>(n), -1, frame_kind::list, false, false})) {
+    if (!e.stack.push(frame{{}, term, 0, static_cast<unsigned>(n), -1, frame_kind::list, false, false, 0})) {
         return step::no_memory;
     }
     return step::opened;
@@ -556,7 +581,7 @@ step open_counted_pairs(encoder& e, ERL_NIF_TERM list, std::size_t n) {
     if (too_deep(e)) return step::too_deep;
     put_header<wire::put_map>(e, n);
     if (n == 0) return step::done;
-    if (!e.stack.push(frame{{}, list, 0, static_cast<unsigned>(n), -1, frame_kind::pairs, false, false})) {
+    if (!e.stack.push(frame{{}, list, 0, static_cast<unsigned>(n), -1, frame_kind::pairs, false, false, 0})) {
         return step::no_memory;
     }
     return step::opened;
@@ -631,7 +656,7 @@ step open_sized_map(encoder& e, ERL_NIF_TERM term, std::size_t n) {
     }
     enif_map_iterator_destroy(e.env, &it);
     if (got != n ||
-        !e.stack.push(frame{{}, first, 0, static_cast<unsigned>(n), -1, frame_kind::map, false, false})) {
+        !e.stack.push(frame{{}, first, 0, static_cast<unsigned>(n), -1, frame_kind::map, false, false, 0})) {
         e.map_store.close(first);
         return got != n ? step::failed : step::no_memory;
     }
@@ -874,6 +899,18 @@ encode_result walk(encoder& e, ERL_NIF_TERM next, guess* g, step s) {
                 key = kv[0];
                 f.value = kv[1];
             } else if (f.kind == frame_kind::map_saved) {
+                int arity = 0;
+                const ERL_NIF_TERM* kv = nullptr;
+                if (static_cast<unsigned>(f.index + 1) >= f.count ||
+                    !enif_get_tuple(e.env, f.rest, &arity, &kv)) {
+                    pop(e);
+                    continue;
+                }
+                ++f.index;
+                kv += 2 * static_cast<std::size_t>(static_cast<unsigned>(f.index) - f.base);
+                key = kv[0];
+                f.value = kv[1];
+            } else if (f.kind == frame_kind::map_saved_list) {
                 ERL_NIF_TERM after_key;
                 if (!enif_get_list_cell(e.env, f.rest, &key, &after_key) ||
                     !enif_get_list_cell(e.env, after_key, &f.value, &f.rest)) {
@@ -919,10 +956,13 @@ guess* guess_at(encoder& e, guess* root) {
     return f.kind == frame_kind::list || f.in_key ? &f.g[0] : &f.g[1];
 }
 
+// The most elements a tuple has in the runtime.
+constexpr std::size_t max_tuple_arity = (std::size_t{1} << 24) - 1;
+
 // At a pause: every term the walk still needs as one list, [Next, Rest0, Value0, Rest1,
 // Value1, ...] from the outermost frame in, and none left in native memory. An open map's
-// pairs not yet written leave the map store as a list of their own, once: a map already
-// saved is a list cursor like any other.
+// pairs not yet written leave the map store as a tuple of their own, once: a map already
+// saved keeps its tuple.
 void save_terms(encoder& e, ERL_NIF_TERM next, ERL_NIF_TERM* saved) {
     const ERL_NIF_TERM none = e.atoms.nil;
     ERL_NIF_TERM list = enif_make_list(e.env, 0);
@@ -933,13 +973,16 @@ void save_terms(encoder& e, ERL_NIF_TERM next, ERL_NIF_TERM* saved) {
             const std::size_t from = static_cast<std::size_t>(f.index) + 1;
             const std::size_t left = 2 * (f.count - from);
             const ERL_NIF_TERM* kv = e.map_store.at(f.rest + 2 * from);
-            if (left <= UINT_MAX) {
-                f.rest = enif_make_list_from_array(e.env, kv, static_cast<unsigned>(left));
+            if (left <= max_tuple_arity) {
+                // One word a term, and read back by index.
+                f.rest = enif_make_tuple_from_array(e.env, kv, static_cast<unsigned>(left));
+                f.base = static_cast<unsigned>(from);
+                f.kind = frame_kind::map_saved;
             } else {
                 f.rest = enif_make_list(e.env, 0);
                 for (std::size_t k = left; k-- > 0;) f.rest = enif_make_list_cell(e.env, kv[k], f.rest);
+                f.kind = frame_kind::map_saved_list;
             }
-            f.kind = frame_kind::map_saved;
         }
         const bool holds_value =
             f.kind >= frame_kind::counting_list || (f.kind != frame_kind::list && f.in_key);
