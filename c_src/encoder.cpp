@@ -46,8 +46,8 @@ enum class frame_kind : std::uint8_t {
 // stack, so a term nested a million levels deep costs memory, not a crash.
 struct frame {
     guess g[2];  // list: g[0] for the elements; maps: g[0] keys, g[1] values
-    // list, pairs, map_saved: the cells not yet taken; map: where its keys and values start
-    // in the map store (kept here to keep the frame at 48 bytes)
+    // list, pairs, map_saved_list: the cells not yet taken; map: where its keys and values
+    // start in the map store (kept here to keep the frame at 40 bytes); map_saved: the tuple
     ERL_NIF_TERM rest;
     ERL_NIF_TERM value;  // maps, pairs: the value of the pair whose key is being encoded
     unsigned count;      // elements, or pairs
@@ -106,10 +106,10 @@ struct binary_memo {
 
     static std::size_t index(ERL_NIF_TERM t) { return ((t >> 3) ^ (t >> 11)) & (slots - 1); }
 
-    // The slot holding `term`'s bytes if it is a binary, nullptr otherwise (a bitstring whose
-    // length is not a whole number of bytes, too). Good until the next read.
     void forget() { used = 0; }
 
+    // The slot holding `term`'s bytes if it is a binary, nullptr otherwise (a bitstring whose
+    // length is not a whole number of bytes, too). Good until the next read.
     slot* read(ErlNifEnv* env, ERL_NIF_TERM term) {
         const std::size_t i = index(term);
         const std::uint64_t bit = std::uint64_t{1} << i;
@@ -524,6 +524,8 @@ step count_cells(encoder& e, ERL_NIF_TERM* cell, std::size_t most, std::size_t* 
     ERL_NIF_TERM head, tail;
     while (enif_get_list_cell(e.env, at, &head, &tail)) {
         if (left == 0) {
+            // A count goes on in a frame, which holds 32 bits of it, as the format's headers do.
+            if (count > UINT32_MAX) return step::failed;
             *cell = at;
             *n = count;
             return step::counting;
