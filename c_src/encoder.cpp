@@ -35,6 +35,10 @@ enum class frame_kind : std::uint8_t {
     // The same for a map with more pairs left than a tuple holds: `rest` is a list
     // [K, V, K2, V2, ...], the cells not yet taken.
     map_saved_list,
+    // A list counted in this slice: its elements are in the map store from `rest` on, read
+    // there while it was counted; `value` is the list, by which a pause turns the frame into
+    // a list's.
+    list_stored,
     // A list (or the list of a {[...]}) whose cells are being counted before its header can
     // be written: `value` is the term, `rest` the cells not yet counted, `count` those that
     // were. Only ever the innermost frame, and only at a pause.
@@ -148,7 +152,7 @@ struct encoder {
 
 void pop(encoder& e) {
     const frame& f = e.stack.top();
-    if (f.kind == frame_kind::map) e.map_store.close(f.rest);
+    if (f.kind == frame_kind::map || f.kind == frame_kind::list_stored) e.map_store.close(f.rest);
     e.stack.pop();
 }
 
@@ -573,10 +577,78 @@ step open_counted_list(encoder& e, ERL_NIF_TERM term, std::size_t n) {
     return step::opened;
 }
 
+// A list: counted by the runtime when the slice cannot end inside it; else cell by cell, no
+// further than the slice's room, the heads read on the way kept in the map store so that
+// the walk takes them from there rather than reading every cell a second time.
 step open_list(encoder& e, ERL_NIF_TERM term) {
+    if (room(e) >= UINT32_MAX) {
+        std::size_t n = 0;
+        if (const step s = list_length(e, term, term, frame_kind::counting_list, &n); s != step::done) return s;
+        return open_counted_list(e, term, n);
+    }
+    const std::size_t first = e.map_store.size();
+    std::size_t left = room(e) == 0 ? 1 : room(e);
     std::size_t n = 0;
-    if (const step s = list_length(e, term, term, frame_kind::counting_list, &n); s != step::done) return s;
-    return open_counted_list(e, term, n);
+    ERL_NIF_TERM at = term;
+    // The heads go straight into the store, opened a block at a time.
+    ERL_NIF_TERM* out = nullptr;
+    std::size_t have = 0;
+    for (;;) {
+        if (have == 0) {
+            const std::size_t more = left < 256 ? left : 256;
+            if (more == 0) {
+                ERL_NIF_TERM head, tail;
+                if (!enif_get_list_cell(e.env, at, &head, &tail)) break;
+                // The count goes on in the next slice from `at`; what was read here goes, as
+                // no term may outlive the slice in native memory.
+                e.map_store.close(first);
+                if (!e.stack.push(frame{{},
+                                        at,
+                                        term,
+                                        static_cast<unsigned>(n),
+                                        -1,
+                                        frame_kind::counting_list,
+                                        false,
+                                        false,
+                                        0})) {
+                    return step::no_memory;
+                }
+                return step::counting;
+            }
+            const std::size_t i = e.map_store.open(more);
+            if (i == SIZE_MAX) {
+                e.map_store.close(first);
+                return step::no_memory;
+            }
+            out = e.map_store.at(i);
+            have = more;
+            left -= more;
+        }
+        if (!enif_get_list_cell(e.env, at, out, &at)) break;
+        ++out;
+        --have;
+        ++n;
+    }
+    e.map_store.close(first + n);
+    step s = step::done;
+    if (!enif_is_empty_list(e.env, at)) {
+        s = step::failed;
+    } else if (too_deep(e)) {
+        s = step::too_deep;
+    } else if (n >= 4 && pack_byte_list(e, term, static_cast<unsigned>(n))) {
+        e.terms += n;
+    } else {
+        put_header<wire::put_array>(e, n);
+        if (n == 0) return step::done;
+        if (!e.stack.push(frame{
+                {}, first, term, static_cast<unsigned>(n), -1, frame_kind::list_stored, false, false, 0})) {
+            s = step::no_memory;
+        } else {
+            return step::opened;
+        }
+    }
+    e.map_store.close(first);
+    return s;
 }
 
 step open_counted_pairs(encoder& e, ERL_NIF_TERM list, std::size_t n) {
@@ -878,6 +950,16 @@ encode_result walk(encoder& e, ERL_NIF_TERM next, guess* g, step s) {
                 g = &f.g[0];
                 break;
             }
+            if (f.kind == frame_kind::list_stored) {
+                if (static_cast<unsigned>(f.index + 1) >= f.count) {
+                    pop(e);
+                    continue;
+                }
+                ++f.index;
+                next = *e.map_store.at(f.rest + static_cast<std::size_t>(f.index));
+                g = &f.g[0];
+                break;
+            }
             if (f.in_key) {
                 f.key_failed = !ok;
                 f.in_key = false;
@@ -955,7 +1037,7 @@ encode_result walk(encoder& e, ERL_NIF_TERM next, guess* g, step s) {
 guess* guess_at(encoder& e, guess* root) {
     if (e.stack.empty()) return root;
     frame& f = e.stack.top();
-    return f.kind == frame_kind::list || f.in_key ? &f.g[0] : &f.g[1];
+    return f.kind == frame_kind::list || f.kind == frame_kind::list_stored || f.in_key ? &f.g[0] : &f.g[1];
 }
 
 // The most elements a tuple has in the runtime.
@@ -970,6 +1052,15 @@ void save_terms(encoder& e, ERL_NIF_TERM next, ERL_NIF_TERM* saved) {
     ERL_NIF_TERM list = enif_make_list(e.env, 0);
     for (std::size_t i = e.stack.depth(); i-- > 0;) {
         frame& f = e.stack.at(i);
+        if (f.kind == frame_kind::list_stored) {
+            // Back to the list's cells, past the element being encoded: no further than this
+            // slice went, as the list was opened in it.
+            ERL_NIF_TERM at = f.value;
+            ERL_NIF_TERM head;
+            for (int k = 0; k <= f.index; ++k) (void)enif_get_list_cell(e.env, at, &head, &at);
+            f.rest = at;
+            f.kind = frame_kind::list;
+        }
         if (f.kind == frame_kind::map) {
             // At a pause the map's frame is at a pair (index 0 or more), never before the first.
             const std::size_t from = static_cast<std::size_t>(f.index) + 1;
