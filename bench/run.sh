@@ -22,6 +22,7 @@ bench 'quillon_split_bench:main("bench/results")'
 bench 'quillon_unpacker_bench:main("bench/results")'
 bench 'quillon_strings_bench:main("bench/results")'
 bench 'quillon_options_bench:main("bench/results")'
+bench 'quillon_pack_sched_bench:main("bench/results")'
 # Starts a child VM of its own (+S 1) for the lateness figures.
 bench 'quillon_sched_bench:main("bench/results")'
 # Its inputs print a diagnostic line on every call: the VM's standard output is dropped,

@@ -5,11 +5,10 @@
 // answered {bad_option, Cause}, which quillon raises as badarg. A call that goes on later, on
 // another scheduler or in another native call, carries the options in their native form.
 //
-// The budget keeps a normal scheduler free for other processes: a decode past it stops between
-// elements and goes on in a call of itself on a normal scheduler (decode_call.cpp); an encoding
-// that grows past it goes on on a dirty CPU scheduler, where it runs to the end. A call within
-// the budget, the common case, is one plain call; what it costs is reported with
-// enif_consume_timeslice.
+// The budget keeps a normal scheduler free for other processes: a call past it stops between
+// two elements and goes on in a call of itself on a normal scheduler, where it stopped
+// (decode_call.cpp, pack_job.cpp). A call within the budget, the common case, is one plain
+// call; what it costs is reported with enif_consume_timeslice.
 
 #include <cstring>
 #include <initializer_list>
@@ -19,12 +18,10 @@
 #include "answers.hpp"
 #include "decode_call.hpp"
 #include "options.hpp"
+#include "pack_job.hpp"
 #include "pieces.hpp"
 
 namespace {
-
-// True on a dirty scheduler, where the call is already off the normal ones.
-bool on_dirty() { return enif_thread_type() != ERL_NIF_THR_NORMAL_SCHEDULER; }
 
 // Reads the options of an entry's call: true with *opts set, or false with *answer the
 // {bad_option, Cause} to give back.
@@ -35,27 +32,11 @@ bool on_dirty() { return enif_thread_type() != ERL_NIF_THR_NORMAL_SCHEDULER; }
     return false;
 }
 
-// The call goes on on a dirty scheduler, with argv[1] the options in native form.
-ERL_NIF_TERM go_dirty(ErlNifEnv* env, const char* name,
-                      ERL_NIF_TERM (*fp)(ErlNifEnv*, int, const ERL_NIF_TERM[]), ERL_NIF_TERM first,
-                      const codec_options& opts) {
-    ERL_NIF_TERM argv[2] = {first, 0};
-    if (!quillon_make_native_options(env, opts, &argv[1])) return quillon_error_atom(env, "enomem");
-    return enif_schedule_nif(env, name, ERL_NIF_DIRTY_JOB_CPU_BOUND, fp, 2, argv);
-}
-
-ERL_NIF_TERM pack_dirty(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
-
-// The encoding of term as opts say. An encoding that grows past the budget on a normal
-// scheduler is dropped and made again from the start on a dirty one: the work done twice is
-// at most the budget's, and nothing of the walk has to outlive the call.
+// The encoding of term as opts say: past the budget it stops and goes on in later slices on a
+// normal scheduler (pack_job.cpp).
 ERL_NIF_TERM pack_with(ErlNifEnv* env, ERL_NIF_TERM term, codec_options& opts) {
-    const bool dirty = on_dirty();
-    opts.encode.budget = dirty ? SIZE_MAX : opts.budget;
-    pack_buffer out;
-    const encode_result r = quillon_encode(out, env, term, opts.encode);
-    if (r.status == encode_status::over_budget) return go_dirty(env, "pack", pack_dirty, term, opts);
-    return quillon_pack_answer(env, out, r);
+    opts.encode.budget = opts.budget;
+    return quillon_pack_job_run(env, term, opts.encode);
 }
 
 // pack(Term, Options): the binary, or {error, {badarg, Culprit}}, {error, {too_deep,
@@ -64,12 +45,6 @@ ERL_NIF_TERM codec_pack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
     codec_options opts;
     ERL_NIF_TERM bad;
     if (!read_list(env, argv[1], &opts, &bad)) return bad;
-    return pack_with(env, argv[0], opts);
-}
-
-ERL_NIF_TERM pack_dirty(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    codec_options opts;
-    if (!quillon_native_options(env, argv[1], &opts)) return enif_make_badarg(env);
     return pack_with(env, argv[0], opts);
 }
 
@@ -130,11 +105,11 @@ ERL_NIF_TERM codec_join(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
 }
 
 int codec_load(ErlNifEnv* env, void** /*priv*/, ERL_NIF_TERM /*info*/) {
-    return quillon_pieces_load(env) && quillon_decode_calls_load(env) ? 0 : 1;
+    return quillon_pieces_load(env) && quillon_decode_calls_load(env) && quillon_pack_job_open(env) ? 0 : 1;
 }
 
 int codec_upgrade(ErlNifEnv* env, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) {
-    return quillon_pieces_load(env) && quillon_decode_calls_load(env) ? 0 : 1;
+    return quillon_pieces_load(env) && quillon_decode_calls_load(env) && quillon_pack_job_open(env) ? 0 : 1;
 }
 
 ErlNifFunc codec_funcs[] = {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "scratch.hpp"
 #include "terms.hpp"
@@ -19,7 +21,7 @@ namespace {
 // type is 0, which no term has. No default member initialisers: the frame stack's inline
 // frames would all be initialised on every call.
 struct guess {
-    ErlNifTermType type;
+    std::uint8_t type;  // an ErlNifTermType
     bool steady;
 };
 
@@ -27,21 +29,37 @@ enum class frame_kind : std::uint8_t {
     list,   // a list's elements
     pairs,  // {[{K, V}, ...]}: the pairs in list order
     map,    // an Erlang map: its keys and values, copied into the map store when it opened
+    // An Erlang map open across a pause: `rest` is a tuple made at the first pause it
+    // spanned, {K, V, K2, V2, ...} of the pairs from `base` on, those not yet written then.
+    map_saved,
+    // The same for a map with more pairs left than a tuple holds: `rest` is a list
+    // [K, V, K2, V2, ...], the cells not yet taken.
+    map_saved_list,
+    // A list counted in this slice: its elements are in the map store from `rest` on, read
+    // there while it was counted; `value` is the list, by which a pause turns the frame into
+    // a list's.
+    list_stored,
+    // A list (or the list of a {[...]}) whose cells are being counted before its header can
+    // be written: `value` is the term, `rest` the cells not yet counted, `count` those that
+    // were. Only ever the innermost frame, and only at a pause.
+    counting_list,
+    counting_pairs,
 };
 
 // One open container. Nesting is walked on this heap stack instead of the scheduler's native
 // stack, so a term nested a million levels deep costs memory, not a crash.
 struct frame {
     guess g[2];  // list: g[0] for the elements; maps: g[0] keys, g[1] values
-    // list, pairs: the cells not yet taken; map: where its keys and values start in the
-    // map store (kept here to keep the frame at 48 bytes)
+    // list, pairs, map_saved_list: the cells not yet taken; map: where its keys and values
+    // start in the map store (kept here to keep the frame at 40 bytes); map_saved: the tuple
     ERL_NIF_TERM rest;
-    ERL_NIF_TERM value;  // maps: the value of the pair whose key is being encoded
+    ERL_NIF_TERM value;  // maps, pairs: the value of the pair whose key is being encoded
     unsigned count;      // elements, or pairs
     int index;           // position of the element or pair being encoded
     frame_kind kind;
     bool in_key;      // maps: the key of the current pair is being encoded
     bool key_failed;  // maps, legacy: the key failed; the value is still encoded
+    unsigned base;    // map_saved: the pair at the tuple's first element
 };
 
 class frame_stack {
@@ -49,6 +67,8 @@ public:
     [[nodiscard]] bool empty() const { return frames_.size() == 0; }
     [[nodiscard]] std::size_t depth() const { return frames_.size(); }
     [[nodiscard]] const frame& at(std::size_t i) const { return *frames_.at(i); }
+    frame& at(std::size_t i) { return *frames_.at(i); }
+    void take(frame_stack& from) { frames_.take(from.frames_); }
     frame& top() { return *frames_.at(frames_.size() - 1); }
     void pop() { frames_.close(frames_.size() - 1); }
 
@@ -63,16 +83,21 @@ private:
     scratch_stack<frame, 64> frames_;
 };
 
-// The binaries already read in this call, by term: the same binary term met again (map
+// The binaries already read in this slice, by term: the same binary term met again (map
 // keys shared between records, say) is written without asking the runtime for its bytes
 // once more, nor checking them for UTF-8 again. Terms are immutable and the argument keeps
-// them alive for the whole call. Direct-mapped; a slot is in use when its bit in `used` is set.
+// them alive for the whole slice; a pause forgets them all, as the collector may move a
+// heap binary's bytes before the next slice. Direct-mapped; a slot is in use when its bit in `used` is set.
 struct binary_memo {
     struct slot {
         ERL_NIF_TERM term;
         const unsigned char* data;
         std::size_t size;
         std::int8_t utf8;  // -1: not checked yet; else whether the bytes are valid UTF-8
+        // As a map key: the kind of the values met after it. Records of one shape share
+        // their keys, and each key's value has the same kind from one record to the next
+        // though the values of one map are of many kinds.
+        guess value;
     };
     static constexpr std::size_t slots = 64;
     std::uint64_t used = 0;
@@ -85,6 +110,8 @@ struct binary_memo {
 
     static std::size_t index(ERL_NIF_TERM t) { return ((t >> 3) ^ (t >> 11)) & (slots - 1); }
 
+    void forget() { used = 0; }
+
     // The slot holding `term`'s bytes if it is a binary, nullptr otherwise (a bitstring whose
     // length is not a whole number of bytes, too). Good until the next read.
     slot* read(ErlNifEnv* env, ERL_NIF_TERM term) {
@@ -94,7 +121,7 @@ struct binary_memo {
         if ((used & bit) != 0 && s.term == term) return &s;
         ErlNifBinary bin;
         if (!enif_inspect_binary(env, term, &bin)) return nullptr;
-        s = slot{term, bin.data, bin.size, -1};
+        s = slot{term, bin.data, bin.size, -1, {}};
         used |= bit;
         return &s;
     }
@@ -107,11 +134,17 @@ struct encoder {
     encoder(ErlNifEnv* e, pack_buffer& o, const encode_options& op)
         : env(e), out(o), opts(op), atoms(quillon_value_atoms(e)) {}
 
-    ErlNifEnv* env;
+    ErlNifEnv* env;  // the slice's
     pack_buffer& out;
     const encode_options opts;  // copies: read on every term, one load away
     const quillon_atoms atoms;
-    std::size_t terms = 0;  // terms met, for the timeslice report
+    std::size_t terms = 0;  // terms met in this slice, for the timeslice report
+    // The output size past which the walk pauses at the next element boundary, and the one
+    // the slice started at: the slice's budget is the bytes between them.
+    std::size_t pause_at = SIZE_MAX;
+    std::size_t slice_base = 0;
+    // The memo's slot of the last binary read: after a key, where its value's guess is.
+    binary_memo::slot* last_binary = nullptr;
     binary_memo memo;
     frame_stack stack;
     scratch_stack<ERL_NIF_TERM, 32> map_store;  // keys and values of the open Erlang maps
@@ -119,9 +152,12 @@ struct encoder {
 
 void pop(encoder& e) {
     const frame& f = e.stack.top();
-    if (f.kind == frame_kind::map) e.map_store.close(f.rest);
+    if (f.kind == frame_kind::map || f.kind == frame_kind::list_stored) e.map_store.close(f.rest);
     e.stack.pop();
 }
+
+// The bytes the slice may still write; at least SIZE_MAX - 2^32 when it never pauses.
+inline std::size_t room(const encoder& e) { return e.pause_at > e.out.size() ? e.pause_at - e.out.size() : 0; }
 
 // ---- room in the output ---------------------------------------------------------------
 
@@ -196,13 +232,35 @@ inline void put_header(encoder& e, std::size_t n) {
     if (p != nullptr) e.out.commit(header(p, n));
 }
 
+// Copies n bytes. Map keys and most strings of a record are short, and for them a call to
+// memcpy cost more than the copy: up to 32 bytes go as two fixed-size moves that overlap,
+// reading and writing only the n bytes.
+inline void copy_bytes(std::uint8_t* to, const unsigned char* from, std::size_t n) {
+    if (n > 32) {
+        std::memcpy(to, from, n);
+    } else if (n >= 16) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 8) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(to, from, 4);
+        std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n != 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // A string or binary form: its header, then the n bytes.
 template <header_writer header>
 inline void put_counted_bytes(encoder& e, const unsigned char* bytes, std::size_t n) {
     std::uint8_t* p = reserve(e, max_count_header + n);
     if (p == nullptr) return;
     const std::size_t h = header(p, n);
-    if (n != 0) std::memcpy(p + h, bytes, n);
+    copy_bytes(p + h, bytes, n);
     e.out.commit(h + n);
 }
 
@@ -263,18 +321,24 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
 
 // ---- terms --------------------------------------------------------------------------------
 
-// The failures come last: the walk tests for them with one comparison.
+// The failures and pauses come last: the walk tests for them with one comparison.
 enum class step : std::uint8_t {
-    done,         // the term is written
-    opened,       // a container's header is written and its frame pushed
-    failed,       // the term has no encoding
-    too_deep,     // a container would open past max_depth
-    no_memory,    // no scratch memory for the walk
-    over_budget,  // the encoding would grow past the budget
+    done,       // the term is written
+    opened,     // a container's header is written and its frame pushed
+    start,      // (the walk's own) nothing done yet: the next term is to be encoded
+    failed,     // the term has no encoding
+    too_deep,   // a container would open past max_depth
+    no_memory,  // no scratch memory for the walk
+    later,      // the term would take more than the slice has left: it starts the next one
+    counting,   // a list's cells are being counted: the count goes on in the next slice
 };
 
-// Whether n more bytes would take the encoding past the budget.
-inline bool past_budget(const encoder& e, std::size_t n) { return n > e.opts.budget - e.out.size(); }
+// Whether n more bytes than the slice has left would be written, in a slice that has
+// written something already: a big term is left for the next slice, which then takes it in
+// one go whatever its size, so that each slice makes progress.
+inline bool later(const encoder& e, std::size_t n) {
+    return n > e.pause_at - e.out.size() && e.out.size() != e.slice_base;
+}
 
 // pack/1: an atom that is not one of the three terms may still read as one of their texts
 // up to a NUL (the atom 'nil\0x'), and then encodes like it. Anything longer cannot match,
@@ -401,7 +465,7 @@ step put_binary(encoder& e, binary_memo::slot& b) {
     // and a truncated header would corrupt everything after it.
     if (b.size > UINT32_MAX) return step::failed;
     // Checked before the bytes are read for UTF-8 or copied, which is the work.
-    if (past_budget(e, b.size)) return step::over_budget;
+    if (later(e, b.size)) return step::later;
     if (e.opts.dialect != wire::dialect::current) {
         put_counted_bytes<wire::put_raw>(e, b.data, b.size);
     } else if (as_str(e.opts.binaries, b)) {
@@ -415,6 +479,7 @@ step put_binary(encoder& e, binary_memo::slot& b) {
 step pack_binary(encoder& e, ERL_NIF_TERM term) {
     binary_memo::slot* b = e.memo.read(e.env, term);
     if (b == nullptr) return step::failed;
+    e.last_binary = b;
     return put_binary(e, *b);
 }
 
@@ -452,61 +517,194 @@ bool pack_byte_list(encoder& e, ERL_NIF_TERM term, unsigned n) {
 // refuses a header met while max_depth containers are open, whatever its count.
 inline bool too_deep(const encoder& e) { return e.stack.depth() >= e.opts.max_depth; }
 
-// The length of a list, or step::failed when it is not proper. Under a budget the cells are
-// counted one by one and no further than the budget's bytes (each element takes one at the
-// least), so that finding out that a list is too long costs no more than the budget.
-step list_length(encoder& e, ERL_NIF_TERM list, unsigned* n) {
-    if (e.opts.budget == SIZE_MAX) return enif_get_list_length(e.env, list, n) ? step::done : step::failed;
-    const std::size_t room = e.opts.budget > e.out.size() ? e.opts.budget - e.out.size() : 0;
-    std::size_t count = 0;
-    ERL_NIF_TERM head;
-    ERL_NIF_TERM tail = list;
-    while (enif_get_list_cell(e.env, tail, &head, &tail)) {
-        if (++count > room) return step::over_budget;
+// Counts the cells of a list from *cell on into *n: done at its end, failed when it is not
+// proper, or counting once `most` cells are counted (at least one), *cell then the rest. A
+// slice counts no more cells than the bytes it may write (each element takes one at the
+// least), so that a long list is counted in as many slices as it is written in.
+step count_cells(encoder& e, ERL_NIF_TERM* cell, std::size_t most, std::size_t* n) {
+    std::size_t left = most == 0 ? 1 : most;
+    std::size_t count = *n;
+    ERL_NIF_TERM at = *cell;
+    ERL_NIF_TERM head, tail;
+    while (enif_get_list_cell(e.env, at, &head, &tail)) {
+        if (left == 0) {
+            // A count goes on in a frame, which holds 32 bits of it, as the format's headers do.
+            if (count > UINT32_MAX) return step::failed;
+            *cell = at;
+            *n = count;
+            return step::counting;
+        }
+        --left;
+        ++count;
+        at = tail;
     }
-    if (!enif_is_empty_list(e.env, tail)) return step::failed;
-    *n = static_cast<unsigned>(count);
+    if (!enif_is_empty_list(e.env, at) || count > UINT32_MAX) return step::failed;
+    *n = count;
     return step::done;
 }
 
-step open_list(encoder& e, ERL_NIF_TERM term) {
-    unsigned n = 0;
-    if (const step s = list_length(e, term, &n); s != step::done) return s;
+// The length of a list, or step::failed when it is not proper; step::counting, with the
+// count's frame pushed, when the slice ends first. `term` is the list's own term, or the
+// {[...]} it is in (kind counting_pairs).
+step list_length(encoder& e, ERL_NIF_TERM term, ERL_NIF_TERM list, frame_kind kind, std::size_t* n) {
+    // A slice that can take 2^32 elements never stops for one list: the runtime counts.
+    if (room(e) >= UINT32_MAX) {
+        unsigned len = 0;
+        if (!enif_get_list_length(e.env, list, &len)) return step::failed;
+        *n = len;
+        return step::done;
+    }
+    ERL_NIF_TERM cell = list;
+    const step s = count_cells(e, &cell, room(e), n);
+    if (s != step::counting) return s;
+    if (!e.stack.push(frame{{}, cell, term, static_cast<unsigned>(*n), -1, kind, false, false, 0})) {
+        return step::no_memory;
+    }
+    return step::counting;
+}
+
+step open_counted_list(encoder& e, ERL_NIF_TERM term, std::size_t n) {
     if (too_deep(e)) return step::too_deep;
-    if (past_budget(e, n)) return step::over_budget;
-    if (n >= 4 && pack_byte_list(e, term, n)) {
+    if (n >= 4 && pack_byte_list(e, term, static_cast<unsigned>(n))) {
         e.terms += n;
         return step::done;
     }
     put_header<wire::put_array>(e, n);
     if (n == 0) return step::done;
-    if (!e.stack.push(frame{{}, term, 0, n, -1, frame_kind::list, false, false})) return step::no_memory;
+    if (!e.stack.push(frame{{}, term, 0, static_cast<unsigned>(n), -1, frame_kind::list, false, false, 0})) {
+        return step::no_memory;
+    }
+    return step::opened;
+}
+
+// A list: counted by the runtime when the slice cannot end inside it; else cell by cell, no
+// further than the slice's room, the heads read on the way kept in the map store so that
+// the walk takes them from there rather than reading every cell a second time.
+step open_list(encoder& e, ERL_NIF_TERM term) {
+    if (room(e) >= UINT32_MAX) {
+        std::size_t n = 0;
+        if (const step s = list_length(e, term, term, frame_kind::counting_list, &n); s != step::done) return s;
+        return open_counted_list(e, term, n);
+    }
+    const std::size_t first = e.map_store.size();
+    std::size_t left = room(e) == 0 ? 1 : room(e);
+    std::size_t n = 0;
+    ERL_NIF_TERM at = term;
+    // The heads go straight into the store, opened a block at a time.
+    ERL_NIF_TERM* out = nullptr;
+    std::size_t have = 0;
+    for (;;) {
+        if (have == 0) {
+            const std::size_t more = left < 256 ? left : 256;
+            if (more == 0) {
+                ERL_NIF_TERM head, tail;
+                if (!enif_get_list_cell(e.env, at, &head, &tail)) break;
+                // The count goes on in the next slice from `at`; what was read here goes, as
+                // no term may outlive the slice in native memory.
+                e.map_store.close(first);
+                if (!e.stack.push(frame{{},
+                                        at,
+                                        term,
+                                        static_cast<unsigned>(n),
+                                        -1,
+                                        frame_kind::counting_list,
+                                        false,
+                                        false,
+                                        0})) {
+                    return step::no_memory;
+                }
+                return step::counting;
+            }
+            const std::size_t i = e.map_store.open(more);
+            if (i == SIZE_MAX) {
+                e.map_store.close(first);
+                return step::no_memory;
+            }
+            out = e.map_store.at(i);
+            have = more;
+            left -= more;
+        }
+        if (!enif_get_list_cell(e.env, at, out, &at)) break;
+        ++out;
+        --have;
+        ++n;
+    }
+    e.map_store.close(first + n);
+    step s = step::done;
+    if (!enif_is_empty_list(e.env, at)) {
+        s = step::failed;
+    } else if (too_deep(e)) {
+        s = step::too_deep;
+    } else if (n >= 4 && pack_byte_list(e, term, static_cast<unsigned>(n))) {
+        e.terms += n;
+    } else {
+        put_header<wire::put_array>(e, n);
+        if (n == 0) return step::done;
+        if (!e.stack.push(frame{
+                {}, first, term, static_cast<unsigned>(n), -1, frame_kind::list_stored, false, false, 0})) {
+            s = step::no_memory;
+        } else {
+            return step::opened;
+        }
+    }
+    e.map_store.close(first);
+    return s;
+}
+
+step open_counted_pairs(encoder& e, ERL_NIF_TERM list, std::size_t n) {
+    if (too_deep(e)) return step::too_deep;
+    put_header<wire::put_map>(e, n);
+    if (n == 0) return step::done;
+    if (!e.stack.push(frame{{}, list, 0, static_cast<unsigned>(n), -1, frame_kind::pairs, false, false, 0})) {
+        return step::no_memory;
+    }
     return step::opened;
 }
 
 // {[{K, V}, ...]}, the element of a one-tuple.
-step open_pairs(encoder& e, ERL_NIF_TERM list) {
-    unsigned n = 0;
-    if (const step s = list_length(e, list, &n); s != step::done) {
+step open_pairs(encoder& e, ERL_NIF_TERM tuple, ERL_NIF_TERM list) {
+    std::size_t n = 0;
+    if (const step s = list_length(e, tuple, list, frame_kind::counting_pairs, &n); s != step::done) {
         // pack/1 writes an element that is not a proper list as the empty map, unread.
         if (!e.opts.legacy) return s;
         n = 0;
     }
-    if (too_deep(e)) return step::too_deep;
-    put_header<wire::put_map>(e, n);
-    if (n == 0) return step::done;
-    if (!e.stack.push(frame{{}, list, 0, n, -1, frame_kind::pairs, false, false})) return step::no_memory;
-    return step::opened;
+    return open_counted_pairs(e, list, n);
+}
+
+// Goes on with the count at the top of the stack, at the start of a slice; once it is whole,
+// opens the list as if it had just been met. *term becomes the list's term (or its {[...]}),
+// which an error names.
+step go_on_counting(encoder& e, ERL_NIF_TERM* term) {
+    frame& f = e.stack.top();
+    std::size_t n = f.count;
+    ERL_NIF_TERM cell = f.rest;
+    const step s = count_cells(e, &cell, room(e), &n);
+    if (s == step::counting) {
+        f.rest = cell;
+        f.count = static_cast<unsigned>(n);
+        return s;
+    }
+    const frame_kind kind = f.kind;
+    *term = f.value;
+    e.stack.pop();
+    if (s != step::done) return s;
+    if (kind == frame_kind::counting_list) return open_counted_list(e, *term, n);
+    int arity = 0;
+    const ERL_NIF_TERM* elems = nullptr;
+    if (!enif_get_tuple(e.env, *term, &arity, &elems) || arity != 1) return step::failed;
+    return open_counted_pairs(e, elems[0], n);
 }
 
 // An Erlang map. Its keys and values are copied out at once, so that no iterator outlives
 // this call whichever way the walk ends.
-step open_map(encoder& e, ERL_NIF_TERM term) {
-    std::size_t n = 0;
-    if (!enif_get_map_size(e.env, term, &n) || n > UINT32_MAX) return step::failed;
+step open_sized_map(encoder& e, ERL_NIF_TERM term, std::size_t n) {
+    if (n > UINT32_MAX) return step::failed;
     if (too_deep(e)) return step::too_deep;
-    // Before its pairs are copied out, which is work in proportion to the map's size.
-    if (past_budget(e, 2 * n)) return step::over_budget;
+    // Before its pairs are copied out, which is work in proportion to the map's size: the
+    // runtime's iterator cannot outlive the call, so a big map is copied in one go, at the
+    // start of a slice.
+    if (later(e, 2 * n)) return step::later;
     put_header<wire::put_map>(e, n);
     if (n == 0) return step::done;
     const std::size_t first = e.map_store.open(2 * n);
@@ -532,7 +730,7 @@ step open_map(encoder& e, ERL_NIF_TERM term) {
     }
     enif_map_iterator_destroy(e.env, &it);
     if (got != n ||
-        !e.stack.push(frame{{}, first, 0, static_cast<unsigned>(n), -1, frame_kind::map, false, false})) {
+        !e.stack.push(frame{{}, first, 0, static_cast<unsigned>(n), -1, frame_kind::map, false, false, 0})) {
         e.map_store.close(first);
         return got != n ? step::failed : step::no_memory;
     }
@@ -548,6 +746,12 @@ step pack_tagged_bin(encoder& e, ERL_NIF_TERM term) {
 
 // {ext, Type, Data}. Type -1 is the timestamp's: its data must be one of the timestamp's
 // forms, or a reader would refuse the value.
+step open_map(encoder& e, ERL_NIF_TERM term) {
+    std::size_t n = 0;
+    if (!enif_get_map_size(e.env, term, &n)) return step::failed;
+    return open_sized_map(e, term, n);
+}
+
 step pack_ext(encoder& e, ERL_NIF_TERM type_term, ERL_NIF_TERM data) {
     int type = 0;
     ErlNifBinary bin;
@@ -579,8 +783,8 @@ step pack_timestamp(encoder& e, ERL_NIF_TERM seconds_term, ERL_NIF_TERM nanoseco
 
 // A one-tuple is a map of pairs; the current dialect's tagged terms are 2- and 3-tuples
 // under their tag; any other tuple has no encoding.
-step pack_tuple(encoder& e, int arity, const ERL_NIF_TERM* elems) {
-    if (arity == 1) return open_pairs(e, elems[0]);
+step pack_tuple(encoder& e, ERL_NIF_TERM term, int arity, const ERL_NIF_TERM* elems) {
+    if (arity == 1) return open_pairs(e, term, elems[0]);
     if (e.opts.legacy || e.opts.dialect != wire::dialect::current) return step::failed;
     if (arity == 2 && elems[0] == e.atoms.bin) return pack_tagged_bin(e, elems[1]);
     if (arity == 3 && elems[0] == e.atoms.ext) return pack_ext(e, elems[1], elems[2]);
@@ -637,22 +841,33 @@ inline step pack_one(encoder& e, ERL_NIF_TERM term, guess* g) {
         }
         case ERL_NIF_TERM_TYPE_BITSTRING: {
             binary_memo::slot* b = e.memo.read(e.env, term);
-            if (b != nullptr) return put_binary(e, *b);
+            if (b != nullptr) {
+                e.last_binary = b;
+                return put_binary(e, *b);
+            }
             break;
         }
         case ERL_NIF_TERM_TYPE_TUPLE: {
             int arity = 0;
             const ERL_NIF_TERM* elems = nullptr;
-            if (enif_get_tuple(e.env, term, &arity, &elems)) return pack_tuple(e, arity, elems);
+            if (enif_get_tuple(e.env, term, &arity, &elems)) return pack_tuple(e, term, arity, elems);
             break;
         }
+        case ERL_NIF_TERM_TYPE_MAP: {
+            std::size_t n = 0;
+            if (!e.opts.legacy && enif_get_map_size(e.env, term, &n)) return open_sized_map(e, term, n);
+            break;
+        }
+        case ERL_NIF_TERM_TYPE_LIST:
+            if (enif_is_list(e.env, term)) return open_list(e, term);
+            break;
         default:
             break;
         }
     }
     const ErlNifTermType type = enif_term_type(e.env, term);
     g->steady = type == g->type;
-    g->type = type;
+    g->type = static_cast<std::uint8_t>(type);
     switch (type) {
     case ERL_NIF_TERM_TYPE_ATOM:
         return pack_atom(e, term);
@@ -672,7 +887,7 @@ inline step pack_one(encoder& e, ERL_NIF_TERM term, guess* g) {
         int arity = 0;
         const ERL_NIF_TERM* elems = nullptr;
         if (!enif_get_tuple(e.env, term, &arity, &elems)) return step::failed;
-        return pack_tuple(e, arity, elems);
+        return pack_tuple(e, term, arity, elems);
     }
     case ERL_NIF_TERM_TYPE_MAP:
         return e.opts.legacy ? step::failed : open_map(e, term);
@@ -681,27 +896,32 @@ inline step pack_one(encoder& e, ERL_NIF_TERM term, guess* g) {
     }
 }
 
-encode_result walk(encoder& e, ERL_NIF_TERM term) {
+// The walk from `next` (or, with `s` not start, from the outcome of a step already taken),
+// `g` the guess for `next`. Pauses at an element boundary once the slice has written past
+// pause_at: the answer paused then names the term to go on with (0 for none, after a count).
+// Legacy mode never pauses, so a failure it goes on past never has to outlive a slice.
+encode_result walk(encoder& e, ERL_NIF_TERM next, guess* g, step s) {
     const bool legacy = e.opts.legacy;
     // legacy: the walk goes on past a failure (its lines are printed on the way up), and the
     // answer names the first term that failed.
     encode_result failure{encode_status::ok, 0};
-    ERL_NIF_TERM next = term;
-    guess root{};
-    guess* g = &root;
     for (;;) {
-        ++e.terms;
-        if (e.out.size() > e.opts.budget) return {encode_status::over_budget, 0};
-        const step s = pack_one(e, next, g);
+        if (s == step::start) {
+            if (e.out.size() > e.pause_at) return {encode_status::paused, next};
+            ++e.terms;
+            s = pack_one(e, next, g);
+        }
         bool ok = true;
         if (s >= step::failed) {
             if (s == step::too_deep) return {encode_status::too_deep, next};
             if (s == step::no_memory) return {encode_status::no_memory, 0};
-            if (s == step::over_budget) return {encode_status::over_budget, 0};
+            if (s == step::later) return {encode_status::paused, next};
+            if (s == step::counting) return {encode_status::paused, 0};
             if (!legacy) return {encode_status::no_encoding, next};
             if (failure.status == encode_status::ok) failure = {encode_status::no_encoding, next};
             ok = false;
         }
+        s = step::start;
         // Hand the outcome up through the open containers until one of them has another
         // term to encode. A failing element makes every enclosing list print its line,
         // innermost first; a failing key still lets its value be encoded. Outside legacy
@@ -730,11 +950,21 @@ encode_result walk(encoder& e, ERL_NIF_TERM term) {
                 g = &f.g[0];
                 break;
             }
+            if (f.kind == frame_kind::list_stored) {
+                if (static_cast<unsigned>(f.index + 1) >= f.count) {
+                    pop(e);
+                    continue;
+                }
+                ++f.index;
+                next = *e.map_store.at(f.rest + static_cast<std::size_t>(f.index));
+                g = &f.g[0];
+                break;
+            }
             if (f.in_key) {
                 f.key_failed = !ok;
                 f.in_key = false;
                 next = f.value;
-                g = &f.g[1];
+                g = e.last_binary != nullptr ? &e.last_binary->value : &f.g[1];
                 break;
             }
             if (!ok || f.key_failed) {
@@ -752,6 +982,26 @@ encode_result walk(encoder& e, ERL_NIF_TERM term) {
                 const ERL_NIF_TERM* kv = e.map_store.at(f.rest + 2 * static_cast<std::size_t>(f.index));
                 key = kv[0];
                 f.value = kv[1];
+            } else if (f.kind == frame_kind::map_saved) {
+                int arity = 0;
+                const ERL_NIF_TERM* kv = nullptr;
+                if (static_cast<unsigned>(f.index + 1) >= f.count ||
+                    !enif_get_tuple(e.env, f.rest, &arity, &kv)) {
+                    pop(e);
+                    continue;
+                }
+                ++f.index;
+                kv += 2 * static_cast<std::size_t>(static_cast<unsigned>(f.index) - f.base);
+                key = kv[0];
+                f.value = kv[1];
+            } else if (f.kind == frame_kind::map_saved_list) {
+                ERL_NIF_TERM after_key;
+                if (!enif_get_list_cell(e.env, f.rest, &key, &after_key) ||
+                    !enif_get_list_cell(e.env, after_key, &f.value, &f.rest)) {
+                    pop(e);
+                    continue;
+                }
+                ++f.index;
             } else {
                 ERL_NIF_TERM head, tail;
                 if (!enif_get_list_cell(e.env, f.rest, &head, &tail)) {
@@ -775,16 +1025,144 @@ encode_result walk(encoder& e, ERL_NIF_TERM term) {
             f.in_key = true;
             next = key;
             g = &f.g[0];
+            e.last_binary = nullptr;
             break;
         }
     }
 }
 
+// ---- pauses -------------------------------------------------------------------------------
+
+// The guess for the term a paused walk goes on with, from the innermost frame's place.
+guess* guess_at(encoder& e, guess* root) {
+    if (e.stack.empty()) return root;
+    frame& f = e.stack.top();
+    return f.kind == frame_kind::list || f.kind == frame_kind::list_stored || f.in_key ? &f.g[0] : &f.g[1];
+}
+
+// The most elements a tuple has in the runtime.
+constexpr std::size_t max_tuple_arity = (std::size_t{1} << 24) - 1;
+
+// At a pause: every term the walk still needs as one list, [Next, Rest0, Value0, Rest1,
+// Value1, ...] from the outermost frame in, and none left in native memory. An open map's
+// pairs not yet written leave the map store as a tuple of their own, once: a map already
+// saved keeps its tuple.
+void save_terms(encoder& e, ERL_NIF_TERM next, ERL_NIF_TERM* saved) {
+    const ERL_NIF_TERM none = e.atoms.nil;
+    ERL_NIF_TERM list = enif_make_list(e.env, 0);
+    for (std::size_t i = e.stack.depth(); i-- > 0;) {
+        frame& f = e.stack.at(i);
+        if (f.kind == frame_kind::list_stored) {
+            // Back to the list's cells, past the element being encoded: no further than this
+            // slice went, as the list was opened in it.
+            ERL_NIF_TERM at = f.value;
+            ERL_NIF_TERM head;
+            for (int k = 0; k <= f.index; ++k) (void)enif_get_list_cell(e.env, at, &head, &at);
+            f.rest = at;
+            f.kind = frame_kind::list;
+        }
+        if (f.kind == frame_kind::map) {
+            // At a pause the map's frame is at a pair (index 0 or more), never before the first.
+            const std::size_t from = static_cast<std::size_t>(f.index) + 1;
+            const std::size_t left = 2 * (f.count - from);
+            const ERL_NIF_TERM* kv = e.map_store.at(f.rest + 2 * from);
+            if (left <= max_tuple_arity) {
+                // One word a term, and read back by index.
+                f.rest = enif_make_tuple_from_array(e.env, kv, static_cast<unsigned>(left));
+                f.base = static_cast<unsigned>(from);
+                f.kind = frame_kind::map_saved;
+            } else {
+                f.rest = enif_make_list(e.env, 0);
+                for (std::size_t k = left; k-- > 0;) f.rest = enif_make_list_cell(e.env, kv[k], f.rest);
+                f.kind = frame_kind::map_saved_list;
+            }
+        }
+        const bool holds_value =
+            f.kind >= frame_kind::counting_list || (f.kind != frame_kind::list && f.in_key);
+        list = enif_make_list_cell(e.env, holds_value ? f.value : none, list);
+        list = enif_make_list_cell(e.env, f.rest, list);
+        f.rest = 0;
+        f.value = 0;
+    }
+    e.map_store.close(0);
+    e.memo.forget();
+    *saved = enif_make_list_cell(e.env, next != 0 ? next : none, list);
+}
+
+// The terms save_terms gave, back into the frames; *next the term to go on with.
+[[nodiscard]] bool restore_terms(encoder& e, ERL_NIF_TERM saved, ERL_NIF_TERM* next) {
+    if (!enif_get_list_cell(e.env, saved, next, &saved)) return false;
+    for (std::size_t i = 0; i < e.stack.depth(); ++i) {
+        frame& f = e.stack.at(i);
+        if (!enif_get_list_cell(e.env, saved, &f.rest, &saved) ||
+            !enif_get_list_cell(e.env, saved, &f.value, &saved)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void start_slice(encoder& e, ErlNifEnv* env) {
+    e.env = env;
+    e.last_binary = nullptr;
+    e.terms = 0;
+    e.slice_base = e.out.size();
+    e.pause_at = e.opts.budget > SIZE_MAX - e.slice_base ? SIZE_MAX : e.slice_base + e.opts.budget;
+}
+
+void report_slice(const encoder& e) { (void)quillon_report_work(e.env, e.terms, e.out.size() - e.slice_base); }
+
 }  // namespace
+
+// The walk's state between slices; its encoder writes into its own buffer.
+struct encode_job {
+    explicit encode_job(encoder& from) : out(std::move(from.out)), e(from.env, out, from.opts) {
+        e.stack.take(from.stack);
+    }
+
+    pack_buffer out;
+    encoder e;
+};
 
 encode_result quillon_encode(pack_buffer& out, ErlNifEnv* env, ERL_NIF_TERM term, const encode_options& opts) {
     encoder e(env, out, opts);
-    const encode_result r = walk(e, term);
-    quillon_report_work(env, e.terms, out.size());
+    guess root{};
+    const encode_result r = walk(e, term, &root, step::start);
+    report_slice(e);
     return r;
 }
+
+encode_result quillon_encode_start(pack_buffer& out, ErlNifEnv* env, ERL_NIF_TERM term,
+                                   const encode_options& opts, encode_job_memory place, void* ctx,
+                                   encode_job** job, ERL_NIF_TERM* saved) {
+    encoder e(env, out, opts);
+    start_slice(e, env);
+    guess root{};
+    const encode_result r = walk(e, term, &root, step::start);
+    report_slice(e);
+    if (r.status != encode_status::paused) return r;
+    void* memory = place(ctx, sizeof(encode_job));
+    if (memory == nullptr) return {encode_status::no_memory, 0};
+    save_terms(e, r.culprit, saved);
+    *job = new (memory) encode_job(e);
+    return {encode_status::paused, 0};
+}
+
+encode_result quillon_encode_resume(encode_job& job, ErlNifEnv* env, ERL_NIF_TERM saved_in,
+                                    ERL_NIF_TERM* saved) {
+    encoder& e = job.e;
+    start_slice(e, env);
+    ERL_NIF_TERM next = 0;
+    if (!restore_terms(e, saved_in, &next)) return {encode_status::no_memory, 0};
+    step s = step::start;
+    if (!e.stack.empty() && e.stack.top().kind >= frame_kind::counting_list) s = go_on_counting(e, &next);
+    guess root{};
+    const encode_result r = walk(e, next, guess_at(e, &root), s);
+    report_slice(e);
+    if (r.status == encode_status::paused) save_terms(e, r.culprit, saved);
+    return r;
+}
+
+pack_buffer& quillon_encode_output(encode_job& job) { return job.out; }
+
+void quillon_encode_job_release(encode_job& job) { job.~encode_job(); }

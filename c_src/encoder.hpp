@@ -28,21 +28,57 @@ struct encode_options {
     // (so the value's lines still print). Meant with the raw dialect.
     bool legacy = false;
     std::size_t max_depth = SIZE_MAX;  // containers that may be open at once; SIZE_MAX: no limit
-    // The most bytes the walk writes before it gives up with over_budget, so that its caller
-    // can go on somewhere else (pack/2 starts again on a dirty scheduler). Never in legacy mode.
+    // The bytes a slice writes before the walk pauses at the next element boundary (0: after
+    // every element), so that its caller can give the scheduler back and resume later.
+    // SIZE_MAX: never pauses, as in legacy mode.
     std::size_t budget = SIZE_MAX;
 };
 
-enum class encode_status : std::uint8_t { ok, no_encoding, too_deep, no_memory, over_budget };
+enum class encode_status : std::uint8_t { ok, no_encoding, too_deep, no_memory, paused };
 
 struct encode_result {
     encode_status status;
     // no_encoding: the first term met that has no encoding; too_deep: the container that
-    // would have opened past max_depth. Unset for ok and no_memory.
+    // would have opened past max_depth. Unset for ok, no_memory and paused.
     ERL_NIF_TERM culprit;
 };
 
-// Writes the encoding of `term` into `out`. On anything but ok, what was written must be
-// dropped. Only legacy mode prints, and only its diagnostic lines.
+// Writes the encoding of `term` into `out`, never pausing (opts.budget is not looked at).
+// On anything but ok, what was written must be dropped. Only legacy mode prints, and only
+// its diagnostic lines.
 [[nodiscard]] encode_result quillon_encode(pack_buffer& out, ErlNifEnv* env, ERL_NIF_TERM term,
                                            const encode_options& opts);
+
+// ---- a walk that pauses -----------------------------------------------------------------
+//
+// A paused walk is an encode_job: its frames, the output so far and its counters, in native
+// memory that holds no term and no pointer into one. The terms it still needs (the tails of
+// the open lists, the pairs of the open maps not yet written, the term it stopped before) are
+// handed to the caller as one term, to be kept where the collector sees it (the argv of the
+// rescheduled call) and given back on resume. Keeping it costs O(depth) per pause; a map that
+// spans pauses is turned into a term once.
+
+struct encode_job;
+
+// Memory for a job of `size` bytes, owned by the caller (a resource), or nullptr; ctx is
+// the caller's, passed through.
+using encode_job_memory = void* (*)(void* ctx, std::size_t size);
+
+// Runs the first slice of the walk of `term` (opts.budget bytes, never in legacy mode). On
+// paused, the walk's state has moved out of `out` into a job made in memory from `place`
+// (*job, made with `ctx`), and *saved holds the terms the job needs; anything else is the walk's answer, its
+// bytes in `out`. A small call allocates nothing.
+[[nodiscard]] encode_result quillon_encode_start(pack_buffer& out, ErlNifEnv* env, ERL_NIF_TERM term,
+                                                 const encode_options& opts, encode_job_memory place, void* ctx,
+                                                 encode_job** job, ERL_NIF_TERM* saved);
+
+// Runs the next slice of a paused walk from the terms its last slice saved. On paused, *saved
+// holds the terms for the next one; anything else is the walk's answer, its bytes in
+// quillon_encode_output(job).
+[[nodiscard]] encode_result quillon_encode_resume(encode_job& job, ErlNifEnv* env, ERL_NIF_TERM saved_in,
+                                                  ERL_NIF_TERM* saved);
+
+pack_buffer& quillon_encode_output(encode_job& job);
+
+// Frees what the job holds (its output too); its memory stays the caller's to free.
+void quillon_encode_job_release(encode_job& job);

@@ -10,6 +10,26 @@ pack_buffer::pack_buffer(std::size_t max_bytes)
       room_(max_bytes < sizeof inline_bytes_ ? max_bytes : sizeof inline_bytes_),
       limit_(max_bytes) {}
 
+// NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.UninitializedObject): inline_bytes_, see the header
+pack_buffer::pack_buffer(pack_buffer&& from) noexcept
+    : data_(inline_bytes_),
+      size_(from.size_),
+      room_(from.room_),
+      limit_(from.limit_),
+      failed_(from.failed_),
+      in_binary_(from.in_binary_),
+      bin_(from.bin_) {
+    if (in_binary_) {
+        data_ = bin_.data;
+    } else if (size_ != 0) {
+        std::memcpy(inline_bytes_, from.inline_bytes_, size_);
+    }
+    from.in_binary_ = false;
+    from.size_ = 0;
+    from.data_ = from.inline_bytes_;
+    from.room_ = from.limit_ < sizeof from.inline_bytes_ ? from.limit_ : sizeof from.inline_bytes_;
+}
+
 pack_buffer::~pack_buffer() {
     if (in_binary_) enif_release_binary(&bin_);
 }

@@ -16,6 +16,9 @@
 struct pack_buffer {
     // max_bytes: the most bytes the buffer takes; lowered only by fault-injection tests.
     explicit pack_buffer(std::size_t max_bytes = SIZE_MAX);
+    // Takes over what `from` holds, which is left empty: the runtime binary changes hands,
+    // inline bytes are copied.
+    pack_buffer(pack_buffer&& from) noexcept;
     pack_buffer(const pack_buffer&) = delete;
     pack_buffer& operator=(const pack_buffer&) = delete;
     ~pack_buffer();

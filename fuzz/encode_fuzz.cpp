@@ -18,6 +18,10 @@
 // - A buffer that takes fewer bytes than that never finishes and answers no_memory for a
 //   term with an encoding, the same answer as without a limit for one without; no map
 //   iterator is left open.
+// - pack/2's walk in slices (budget 0: a pause after every element, and a budget taken from
+//   the input), its state carried from slice to slice through the terms it saves, gives the
+//   same answer and bytes as the walk in one go; it pauses at least once for every element
+//   past the first with budget 0, and leaves no map iterator open at any pause.
 // - In today's dialect the bytes decode (quillon_decode_value, the same max_depth and the
 //   way-back options) to T as the term model of unpack/2 gives it back.
 
@@ -326,6 +330,9 @@ struct model {
     fuzz::oracle out;
     encode_status status = encode_status::ok;
     ERL_NIF_TERM culprit = 0;
+    // Terms written, a list of four or more integers 0..255 as one: the encoder reads such
+    // a list in one call.
+    std::size_t elements = 0;
 
     bool current() const { return !opts.legacy && opts.dialect == wire::dialect::current; }
 
@@ -436,8 +443,19 @@ bool write_tuple(model& m, ERL_NIF_TERM t, std::size_t open) {
 
 // Writes t's expected bytes, `open` containers around it; false at the first term that
 // stops the encoder, with the answer it gives.
+// Whether a proper list of `count` elements is a string the encoder reads in one call.
+bool byte_list(ERL_NIF_TERM t, std::size_t count) {
+    if (count < 4) return false;
+    for (ERL_NIF_TERM at = t; fake_nif::get(at).k == kind::cons; at = fake_nif::get(at).tail) {
+        const fake_nif::node& c = fake_nif::get(fake_nif::get(at).head);
+        if (c.k != kind::integer || c.is_big || c.is_unsigned || c.i < 0 || c.i > 255) return false;
+    }
+    return true;
+}
+
 bool write(model& m, ERL_NIF_TERM t, std::size_t open) {
     const fake_nif::node& n = fake_nif::get(t);
+    ++m.elements;
     switch (n.k) {
     case kind::atom: {
         std::uint64_t bits = 0;
@@ -482,6 +500,7 @@ bool write(model& m, ERL_NIF_TERM t, std::size_t open) {
         for (ERL_NIF_TERM at = t; fake_nif::get(at).k == kind::cons; at = fake_nif::get(at).tail) {
             if (!write(m, fake_nif::get(at).head, open + 1)) return false;
         }
+        if (byte_list(t, count)) m.elements -= count;
         return true;
     }
     case kind::tuple:
@@ -631,6 +650,67 @@ encode_result encode(ERL_NIF_TERM term, const encode_options& opts, std::size_t 
     return r;
 }
 
+// Memory for a paused job, as the resource is in the library: freed by the caller.
+void* job_memory(void* ctx, std::size_t size) {
+    void* p = std::malloc(size);
+    *static_cast<void**>(ctx) = p;
+    return p;
+}
+
+// Encodes in slices of `budget` bytes, the job resumed from the terms each slice saved;
+// gives the answer, the bytes when it is ok, and the number of pauses.
+encode_result encode_in_slices(ERL_NIF_TERM term, encode_options opts, std::size_t budget,
+                               std::vector<std::uint8_t>* bytes, std::size_t* pauses) {
+    opts.budget = budget;
+    pack_buffer buf;
+    void* memory = nullptr;
+    encode_job* job = nullptr;
+    ERL_NIF_TERM saved = 0;
+    encode_result r = quillon_encode_start(buf, fake_nif::env(), term, opts, job_memory, &memory, &job, &saved);
+    *pauses = 0;
+    while (r.status == encode_status::paused) {
+        ++*pauses;
+        fuzz::expect(fake_nif::open_iterators() == 0, "a map iterator is open at a pause", *pauses);
+        r = quillon_encode_resume(*job, fake_nif::env(), saved, &saved);
+    }
+    pack_buffer& out = job != nullptr ? quillon_encode_output(*job) : buf;
+    ERL_NIF_TERM result = 0;
+    if (r.status == encode_status::ok) {
+        fuzz::expect(out.finish(fake_nif::env(), &result), "a walk in slices gave no result");
+        const fake_nif::node& n = fake_nif::get(result);
+        bytes->assign(n.bytes, n.bytes + n.size);
+    }
+    if (job != nullptr) quillon_encode_job_release(*job);
+    std::free(memory);
+    return r;
+}
+
+// The walk in slices of budget 0 and of `budget` against the walk in one go (answer r, and
+// `bytes` when it is ok). `elements` is the number of terms the model wrote. The stand-ins
+// keep every term made until the run ends, the terms saved at each pause too, so budget 0
+// is for the smaller terms and `budget` grows with the term: some tens of pauses at most.
+void check_slices(ERL_NIF_TERM term, const encode_options& opts, const encode_result& r,
+                  const std::vector<std::uint8_t>& bytes, std::size_t budget, std::size_t elements) {
+    const std::size_t scaled = budget + (bytes.size() > elements ? bytes.size() : elements) / 32;
+    for (const std::size_t b : {std::size_t{0}, scaled}) {
+        if (b == 0 && elements > 4096) continue;
+        std::vector<std::uint8_t> got;
+        std::size_t pauses = 0;
+        const encode_result sliced = encode_in_slices(term, opts, b, &got, &pauses);
+        fuzz::expect(sliced.status == r.status, "in slices the answer is another (budget, got)", b,
+                     static_cast<int>(sliced.status));
+        if (r.status != encode_status::ok) {
+            fuzz::expect(sliced.culprit == r.culprit, "in slices the culprit is another (budget)", b);
+            continue;
+        }
+        fuzz::expect(got == bytes, "in slices the bytes are other (budget, pauses)", b, pauses);
+        if (b == 0) {
+            fuzz::expect(pauses + 1 >= elements,
+                         "budget 0 did not pause after every element (pauses, elements)", pauses, elements);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -661,6 +741,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         back.return_maps = (mode & 128) != 0;
     }
     const ERL_NIF_TERM term = make(m, 0);
+    const std::size_t budget = std::size_t{m.prog.u8()} * 5;
 
     model want{opts, fuzz::oracle{opts.dialect, {}}};
     (void)write(want, term, 0);
@@ -677,6 +758,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const encode_result small = encode(term, opts, 1, &finished, &none);
         fuzz::expect(small.status == r.status && small.culprit == r.culprit, "a limit changed the answer",
                      static_cast<int>(small.status));
+        if (!opts.legacy) check_slices(term, opts, r, none, budget, want.elements);
         return 0;
     }
     fuzz::expect(finished, "no result for a term with an encoding");
@@ -697,6 +779,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      "a buffer too small for the encoding did not run out (limit, length)", limit,
                      bytes.size());
     }
+
+    if (!opts.legacy) check_slices(term, opts, r, got, budget, want.elements);
 
     if (opts.legacy || opts.dialect != wire::dialect::current) return 0;
     back.dialect = wire::dialect::current;

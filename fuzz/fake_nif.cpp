@@ -555,6 +555,15 @@ int enif_get_list_cell(ErlNifEnv* /*env*/, ERL_NIF_TERM term, ERL_NIF_TERM* head
     return 1;
 }
 
+int enif_is_list(ErlNifEnv* /*env*/, ERL_NIF_TERM term) {
+    const kind k = fake_nif::get(term).k;
+    return k == kind::empty_list || k == kind::cons ? 1 : 0;
+}
+
+int enif_is_empty_list(ErlNifEnv* /*env*/, ERL_NIF_TERM term) {
+    return fake_nif::get(term).k == kind::empty_list ? 1 : 0;
+}
+
 int enif_get_list_length(ErlNifEnv* /*env*/, ERL_NIF_TERM term, unsigned* len) {
     unsigned count = 0;
     for (;;) {

@@ -1,7 +1,8 @@
-%% Where the calls run: the budget moves a big call to a dirty scheduler and leaves a small one
-%% a plain call. Checked here: many more callers than schedulers on both paths at once, every
-%% answer compared with the one computed alone; callers killed in the middle of long calls,
-%% with nothing left behind; the budget never changing an answer, errors included; and, in a
+%% Where the calls run: past the budget a call stops between two elements and goes on in later
+%% slices on its normal scheduler; a small call stays a plain call. Checked here: many more
+%% callers than schedulers on both paths at once, every answer compared with the one computed
+%% alone; callers killed in the middle of long calls, with nothing left behind; the budget never
+%% changing an answer, errors included; big calls leaving the dirty schedulers idle; and, in a
 %% VM with one normal scheduler, a timer that still wakes up while big calls run.
 -module(quillon_schedule_tests).
 
@@ -86,8 +87,8 @@ caller(I, Cases, Expected) ->
         _ -> {wrong, I, lists:sublist(Wrong, 3)}
     end.
 
-%% Over the budget: each call moves to a dirty scheduler (feed/2's second piece is scanned and
-%% its pieces copied a budget's bytes at a time where it is, and the value decoded on a dirty one).
+%% Over the budget: each call goes on in slices on its normal scheduler (feed/2's second piece
+%% is scanned, its pieces copied and the value decoded a budget's bytes at a time).
 check_big(#{dialect := D, opts := Opts, term := T, bytes := Bytes, small := S, stream := Stream,
             pieces := [P1, P2]}) ->
     Checks = [{pack, fun() -> quillon:pack(T, Opts) end, Bytes},
@@ -150,21 +151,26 @@ killed_callers_test_() ->
 
 killed_callers() ->
     Key = {?MODULE, big},
-    %% A term kept where no process copies it: each victim starts at once, its long call first.
+    MapKey = {?MODULE, big_map},
+    %% Terms kept where no process copies them: each victim starts at once, its long call first.
     persistent_term:put(Key, lists:seq(1, 2000000)),
+    %% a map that stays open across many of pack/2's pauses
+    persistent_term:put(MapKey, maps:from_list([{I, <<I:64>>} || I <- lists:seq(1, 300000)])),
     try
-        killed_callers(Key)
+        killed_callers(Key, MapKey)
     after
-        persistent_term:erase(Key)
+        persistent_term:erase(Key),
+        persistent_term:erase(MapKey)
     end.
 
-killed_callers(Key) ->
+killed_callers(Key, MapKey) ->
     Term = persistent_term:get(Key),
     Bytes = quillon:pack(Term, []),
     Small = quillon:pack(small_term(raw, 1, 1)),
     Stream = iolist_to_binary([Small, Bytes, Small]),
     Pieces = [binary:part(Stream, 0, 4 * ?MIB), binary:part(Stream, 4 * ?MIB, byte_size(Stream) - 4 * ?MIB)],
     Calls = [fun() -> quillon:pack(persistent_term:get(Key), []) end,
+             fun() -> quillon:pack(persistent_term:get(MapKey), []) end,
              fun() -> quillon:unpack(Bytes, []) end,
              fun() -> quillon:unpack_all(Stream, []) end,
              fun() -> feed_all([], Pieces) end],
@@ -300,6 +306,81 @@ budget_never_changes_the_answer_test_() ->
 %% The answer itself when it is right; cut down when it is wrong, so a failure stays readable.
 summary_if_big(Want, Want) -> Want;
 summary_if_big(Got, _) -> summary(Got).
+
+%% ---- pack/2 of a big value on the normal schedulers --------------------------------------------
+
+%% pack/2 of about 10 MB, over and over for half a second in a process of its own: the dirty CPU
+%% schedulers stay idle (a call that moved to one would keep it busy the whole time), the
+%% answer is right. The term is kept where the packing process does not copy it, so that its
+%% heap stays small (a big heap is collected on a dirty scheduler).
+pack_stays_on_normal_schedulers_test_() ->
+    {timeout, 60, fun pack_stays_on_normal_schedulers/0}.
+
+pack_stays_on_normal_schedulers() ->
+    Key = {?MODULE, normal},
+    persistent_term:put(Key, big_term(current)),
+    try
+        Want = quillon:pack(persistent_term:get(Key), opts(current)),
+        {Share, Calls} = in_process(fun() -> dirty_share(fun(End) -> pack_until(Key, Want, End, 0) end) end),
+        ?debugFmt("pack/2 of 10 MB, ~w calls: dirty CPU schedulers busy ~.3f of the time", [Calls, Share]),
+        ?assert(Calls > 0),
+        ?assert(Share < 0.1)
+    after
+        persistent_term:erase(Key)
+    end.
+
+%% The decoding calls past the budget, the same way: 2.5 MB of 4 KiB binaries, which the
+%% results hold off the heap (a big heap would be collected on a dirty scheduler).
+decode_stays_on_normal_schedulers_test_() ->
+    {timeout, 60, fun decode_stays_on_normal_schedulers/0}.
+
+decode_stays_on_normal_schedulers() ->
+    Term = [binary:copy(<<I>>, 4096) || I <- lists:seq(1, 600)],
+    Bytes = quillon:pack(Term, []),
+    Pieces = [binary:part(Bytes, 0, 1000000), binary:part(Bytes, 1000000, byte_size(Bytes) - 1000000)],
+    Calls = [{unpack, fun() -> {ok, Term} = quillon:unpack(Bytes, []) end},
+             {unpack_all, fun() -> {ok, [Term, Term], <<>>} = quillon:unpack_all(<<Bytes/binary, Bytes/binary>>) end},
+             {feed, fun() -> {ok, [Term]} = feed_all([], Pieces) end}],
+    [begin
+         {Share, N} = in_process(fun() -> dirty_share(fun(End) -> call_until(F, End, 0) end) end),
+         ?debugFmt("~s of 2.5 MB, ~w calls: dirty CPU schedulers busy ~.3f of the time", [Name, N, Share]),
+         ?assert(N > 0),
+         ?assert(Share < 0.1)
+     end || {Name, F} <- Calls].
+
+call_until(F, End, N) ->
+    F(),
+    case erlang:monotonic_time(microsecond) >= End of
+        true -> N + 1;
+        false -> call_until(F, End, N + 1)
+    end.
+
+%% {Share, Calls}: Run(End) calls until End; Share is the time the dirty CPU schedulers were
+%% busy meanwhile, as a share of the time one of them could have been (1.0: one kept busy).
+dirty_share(Run) ->
+    Old = erlang:system_flag(scheduler_wall_time, true),
+    try
+        Normal = erlang:system_info(schedulers),
+        Dirty = lists:seq(Normal + 1, Normal + erlang:system_info(dirty_cpu_schedulers)),
+        Times = fun() -> [{A, T} || {Id, A, T} <- erlang:statistics(scheduler_wall_time_all),
+                                    lists:member(Id, Dirty)] end,
+        Before = Times(),
+        Calls = Run(erlang:monotonic_time(microsecond) + 500000),
+        After = Times(),
+        Busy = lists:sum([A1 - A0 || {{A0, _}, {A1, _}} <- lists:zip(Before, After)]),
+        [{_, T0} | _] = Before,
+        [{_, T1} | _] = After,
+        {Busy / (T1 - T0), Calls}
+    after
+        erlang:system_flag(scheduler_wall_time, Old)
+    end.
+
+pack_until(Key, Want, End, N) ->
+    Want = quillon:pack(persistent_term:get(Key), opts(current)),
+    case erlang:monotonic_time(microsecond) >= End of
+        true -> N + 1;
+        false -> pack_until(Key, Want, End, N + 1)
+    end.
 
 %% ---- a timer in a VM with one normal scheduler ----------------------------------------------
 
