@@ -83,8 +83,7 @@ ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, ERL
         }
         quillon_job_move(&call->job, job);
     }
-    // The budget is spent: the rest of the timeslice goes to the other processes.
-    (void)enif_consume_timeslice(env, 100);
+    quillon_timeslice_spent(env);
     const ERL_NIF_TERM args[] = {call_term, enif_make_uint(env, static_cast<unsigned>(kind)), input, r.term,
                                  enif_make_uint64(env, budget)};
     return enif_schedule_nif(env, "decode", 0, decode_go_on, 5, args);

@@ -161,6 +161,7 @@ ERL_NIF_TERM scan_slice_at(ErlNifEnv* env, ERL_NIF_TERM bin, ErlNifUInt64 from, 
         if (!make_pause(env, pause, owed, saved.rest, &p)) return quillon_error_atom(env, "enomem");
         if (at + n != input.size) {
             const ERL_NIF_TERM next[5] = {bin, enif_make_uint64(env, at + n), p, held_term, native};
+            quillon_timeslice_spent(env);
             return enif_schedule_nif(env, "scan", 0, scan_from, 5, next);
         }
         const std::uint64_t still = bytes_still_owed(pause, owed);
@@ -254,6 +255,7 @@ ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t skip, ERL
     (void)quillon_report_work(env, 0, b->filled - copied);
     if (b->filled == b->bin.size) return join_done(env, b, opts);
     const ERL_NIF_TERM next[4] = {list, enif_make_uint64(env, skip), buffer, native};
+    quillon_timeslice_spent(env);
     return enif_schedule_nif(env, "join", 0, join_copy, 4, next);
 }
 

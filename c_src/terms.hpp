@@ -72,6 +72,10 @@ inline int quillon_report_work(ErlNifEnv* env, std::size_t terms, std::size_t by
     return enif_consume_timeslice(env, percent > 100 ? 100 : static_cast<int>(percent));
 }
 
+// A call that stops past its budget gives the scheduler back: the rest of the timeslice is
+// charged, so that the runtime runs the other processes before the call goes on.
+inline void quillon_timeslice_spent(ErlNifEnv* env) { (void)enif_consume_timeslice(env, 100); }
+
 // ---- diagnostic lines -----------------------------------------------------------------
 // The codes of the lines pack/1 and unpack_stream/1 print on standard output; nothing else
 // in the library prints.
