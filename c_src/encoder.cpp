@@ -577,9 +577,14 @@ step open_counted_list(encoder& e, ERL_NIF_TERM term, std::size_t n) {
     return step::opened;
 }
 
+// The most heads of one list kept in the map store: a few pages, so that a long list costs
+// no memory in proportion to it (and no block the allocator maps and unmaps on every call).
+constexpr std::size_t stored_heads_most = 4096;
+
 // A list: counted by the runtime when the slice cannot end inside it; else cell by cell, no
-// further than the slice's room, the heads read on the way kept in the map store so that
-// the walk takes them from there rather than reading every cell a second time.
+// further than the slice's room. The heads of a list of up to stored_heads_most elements,
+// read on the way, are kept in the map store, so that the walk takes them from there rather
+// than reading every cell a second time; a longer one is counted, then walked by its cells.
 step open_list(encoder& e, ERL_NIF_TERM term) {
     if (room(e) >= UINT32_MAX) {
         std::size_t n = 0;
@@ -595,7 +600,30 @@ step open_list(encoder& e, ERL_NIF_TERM term) {
     std::size_t have = 0;
     for (;;) {
         if (have == 0) {
-            const std::size_t more = left < 256 ? left : 256;
+            if (n == stored_heads_most && left != 0) {
+                e.map_store.close(first);
+                std::size_t total = n;
+                ERL_NIF_TERM cell = at;
+                const step c = count_cells(e, &cell, left, &total);
+                if (c == step::counting) {
+                    if (!e.stack.push(frame{{},
+                                            cell,
+                                            term,
+                                            static_cast<unsigned>(total),
+                                            -1,
+                                            frame_kind::counting_list,
+                                            false,
+                                            false,
+                                            0})) {
+                        return step::no_memory;
+                    }
+                    return c;
+                }
+                if (c != step::done) return c;
+                return open_counted_list(e, term, total);
+            }
+            std::size_t more = left < 256 ? left : 256;
+            if (more > stored_heads_most - n) more = stored_heads_most - n;
             if (more == 0) {
                 ERL_NIF_TERM head, tail;
                 if (!enif_get_list_cell(e.env, at, &head, &tail)) break;
