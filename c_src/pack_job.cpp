@@ -45,6 +45,7 @@ ERL_NIF_TERM pack_continue(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 // the terms the walk saved as its arguments, where the collector sees them.
 ERL_NIF_TERM go_on_later(ErlNifEnv* env, ERL_NIF_TERM resource, ERL_NIF_TERM saved) {
     const ERL_NIF_TERM args[2] = {resource, saved};
+    quillon_timeslice_spent(env);
     return enif_schedule_nif(env, "pack", 0, pack_continue, 2, args);
 }
 
