@@ -137,6 +137,8 @@ struct builder {
     ERL_NIF_TERM segments = 0;      // the keep's terms of earlier runs, newest segment first
     ERL_NIF_TERM newest_first = 0;  // values: the whole values so far, newest first
     ERL_NIF_TERM input = 0;         // the bytes' own binary term, when big strings may share it
+    ERL_NIF_TERM partial = 0;       // a closing array's list so far
+    std::size_t room = SIZE_MAX;    // the elements a closing array may still take in this run
     // The chunk: a binary term holding a copy of input bytes [chunk_from, chunk_to).
     const std::uint8_t* chunk_from = nullptr;
     const std::uint8_t* chunk_to = nullptr;
@@ -607,6 +609,13 @@ inline judging place(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* out) {
         *j.terms.at(at) = t;
         const decode_open& top = *j.open.at(j.open.size() - 1);
         if (j.terms.size() != top.full) return judging::on;
+        if (!top.is_map && top.count > b.room) {
+            // Too many to make in one go within the budget: from the last one, in runs.
+            j.closing = true;
+            j.close_at = top.full;
+            b.partial = enif_make_list(b.env, 0);
+            return judging::on;
+        }
         const decode_open c = top;
         t = close(b, c);
         j.open.close(j.open.size() - 1);
@@ -685,6 +694,7 @@ void finish(builder& b) {
     j.owed.close(0);
     j.saved_starts.close(0);
     j.fresh_from = 0;
+    j.closing = false;
 }
 
 // A value of the job is whole, its term t. True when the job is done with it.
@@ -706,6 +716,58 @@ inline bool value_done(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* result) {
     return false;
 }
 
+// Puts elements of the closing array in front of its list, last first, while the run's room
+// lasts: those made in this run from the stack, the others from the segments that hold them.
+// True when all are in.
+bool close_some(builder& b) {
+    decode_job& j = b.j;
+    const std::size_t base = j.open.at(j.open.size() - 1)->base;
+    while (j.close_at > base) {
+        if (b.room == 0) return false;
+        std::size_t lo = j.close_at - (j.close_at - base < b.room ? j.close_at - base : b.room);
+        const ERL_NIF_TERM* from = nullptr;
+        std::size_t first = 0;
+        if (j.close_at > j.fresh_from) {
+            if (lo < j.fresh_from) lo = j.fresh_from;
+            from = j.terms.at(0);
+        } else {
+            const std::size_t s = *j.saved_starts.at(j.saved_starts.size() - 1);
+            ERL_NIF_TERM head;
+            ERL_NIF_TERM tail;
+            (void)enif_get_list_cell(b.env, b.segments, &head, &tail);
+            if (s >= j.close_at) {
+                // Wholly put in already.
+                j.saved_starts.close(j.saved_starts.size() - 1);
+                b.segments = tail;
+                continue;
+            }
+            int arity = 0;
+            (void)enif_get_tuple(b.env, head, &arity, &from);
+            if (lo < s) lo = s;
+            first = s;
+        }
+        for (std::size_t i = j.close_at; i-- > lo;) {
+            b.partial = enif_make_list_cell(b.env, from[i - first], b.partial);
+        }
+        b.room -= j.close_at - lo;
+        j.close_at = lo;
+    }
+    return true;
+}
+
+// The closing array's list is whole: the array closes, and the list goes in its place.
+judging closed(builder& b, ERL_NIF_TERM* out) {
+    decode_job& j = b.j;
+    const std::size_t base = j.open.at(j.open.size() - 1)->base;
+    j.closing = false;
+    j.open.close(j.open.size() - 1);
+    j.terms.close(base);
+    if (j.fresh_from > base) j.fresh_from = base;
+    const ERL_NIF_TERM t = b.partial;
+    b.partial = 0;
+    return place(b, t, out);
+}
+
 // The loop of a run, until the job is done or the bytes up to stop_at (at most the end) are
 // read.
 void run(builder& b, const std::uint8_t* stop_at, ERL_NIF_TERM* result) {
@@ -714,6 +776,18 @@ void run(builder& b, const std::uint8_t* stop_at, ERL_NIF_TERM* result) {
         if (!j.build) {
             if (judge_on(b, stop_at)) finish(b);
             return;
+        }
+        if (j.closing) {
+            if (!close_some(b)) return;
+            ERL_NIF_TERM whole = 0;
+            const judging placed = closed(b, &whole);
+            if (placed == judging::no_memory) {
+                j.status = decode_status::no_memory;
+                finish(b);
+                return;
+            }
+            if (placed == judging::whole && value_done(b, whole, result)) return;
+            continue;
         }
         for (;;) {
             if (b.p >= stop_at) {
@@ -737,7 +811,7 @@ void run(builder& b, const std::uint8_t* stop_at, ERL_NIF_TERM* result) {
             ERL_NIF_TERM whole = 0;
             const judging placed = place(b, t, &whole);
             if (placed == judging::on) {
-                if (!j.build) break;
+                if (!j.build || j.closing) break;
                 continue;
             }
             if (placed == judging::no_memory) {
@@ -764,6 +838,8 @@ void quillon_job_start(decode_job* job, const decode_options& opts, bool values,
     job->terms.close(0);
     job->fresh_from = 0;
     job->saved_starts.close(0);
+    job->closing = false;
+    job->close_at = 0;
     job->owed.close(0);
     job->done = false;
     job->status = decode_status::complete;
@@ -782,6 +858,8 @@ void quillon_job_move(decode_job* to, decode_job* from) {
     to->terms.take(from->terms);
     to->fresh_from = from->fresh_from;
     to->saved_starts.take(from->saved_starts);
+    to->closing = from->closing;
+    to->close_at = from->close_at;
     to->owed.take(from->owed);
     to->done = from->done;
     to->status = from->status;
@@ -799,6 +877,7 @@ job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* dat
         (void)enif_get_tuple(env, keep, &arity, &kept);
         b.segments = kept[0];
         b.newest_first = kept[1];
+        b.partial = kept[2];
     } else {
         b.segments = enif_make_list(env, 0);
         b.newest_first = enif_make_list(env, 0);
@@ -806,16 +885,24 @@ job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* dat
     const std::uint8_t* const from = b.p;
     // At least one element a run, however small the budget.
     const std::uint8_t* const stop_at = budget >= len - j.pos ? b.end : b.p + budget + 1;
+    // A run that can stop makes no list of more elements than its budget in one go.
+    b.room = stop_at == b.end ? SIZE_MAX : budget + 1;
     ERL_NIF_TERM result = 0;
     run(b, stop_at, &result);
     job_run r{result, static_cast<std::size_t>(b.p - from)};
     j.pos = static_cast<std::size_t>(b.p - data);
+    if (!j.done && j.closing) {
+        // The elements already in the list are done with.
+        j.terms.close(j.close_at);
+        if (j.fresh_from > j.close_at) j.fresh_from = j.close_at;
+    }
     if (!j.done && !save(b)) {
         j.status = decode_status::no_memory;
         finish(b);
     }
     if (!j.done) {
-        r.term = enif_make_tuple2(env, b.segments, b.newest_first);
+        r.term =
+            enif_make_tuple3(env, b.segments, b.newest_first, j.closing ? b.partial : enif_make_list(env, 0));
     } else if (j.values) {
         // The values in order: all of them, or those before the one that failed.
         enif_make_reverse_list(env, b.newest_first, &r.term);

@@ -91,6 +91,11 @@ struct decode_job {
     // segments that began at saved_starts (oldest first; the keep's list has the newest first).
     std::size_t fresh_from = 0;
     scratch_stack<std::size_t, 8> saved_starts;
+    // The innermost array is full and has more elements than the budget: its list is made from
+    // its last element to its first, a budget's worth a run, the elements [its base, close_at)
+    // still to put in front (the list so far is in the keep).
+    bool closing = false;
+    std::size_t close_at = 0;
     scratch_stack<std::uint64_t, 64> owed;  // while only judging: values owed to each open container
     // Set once the job is done: the outcome and where it stands (see quillon_job_run).
     bool done = false;

@@ -201,7 +201,8 @@ ERL_NIF_TERM run_paused(decode_job* job, const std::uint8_t* data, std::size_t l
             if (at != job) quillon_job_move(job, at);
             return r.term;
         }
-        fuzz::expect(r.bytes != 0 && runs <= len, "a run that stopped made no progress", r.bytes, runs);
+        // A run reads a byte, or puts an element of a closing array in its list, at least.
+        fuzz::expect(runs <= 2 * len, "runs that stopped made no progress (runs, bytes)", runs, len);
         decode_job* to = at == job ? &other : job;
         quillon_job_move(to, at);
         at = to;
