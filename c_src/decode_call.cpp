@@ -83,7 +83,7 @@ ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, ERL
         }
         quillon_job_move(&call->job, job);
     }
-    quillon_timeslice_spent(env);
+    quillon_slice_done(env, r.bytes);
     const ERL_NIF_TERM args[] = {call_term, enif_make_uint(env, static_cast<unsigned>(kind)), input, r.term,
                                  enif_make_uint64(env, budget)};
     return enif_schedule_nif(env, "decode", 0, decode_go_on, 5, args);
@@ -108,9 +108,7 @@ ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[
 }  // namespace
 
 bool quillon_decode_calls_load(ErlNifEnv* env) {
-    const auto flags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
-    decode_call_type =
-        enif_open_resource_type(env, nullptr, "quillon_decode_call", destroy_decode_call, flags, nullptr);
+    decode_call_type = quillon_resource_type(env, "quillon_decode_call", destroy_decode_call);
     return decode_call_type != nullptr;
 }
 

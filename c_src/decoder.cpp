@@ -139,6 +139,7 @@ struct builder {
     ERL_NIF_TERM input = 0;         // the bytes' own binary term, when big strings may share it
     ERL_NIF_TERM partial = 0;       // a closing array's list so far
     std::size_t room = SIZE_MAX;    // the elements a closing array may still take in this run
+    std::size_t closed = 0;         // the elements put in a closing array's list in this run
     // The chunk: a binary term holding a copy of input bytes [chunk_from, chunk_to).
     const std::uint8_t* chunk_from = nullptr;
     const std::uint8_t* chunk_to = nullptr;
@@ -750,6 +751,7 @@ bool close_some(builder& b) {
             b.partial = enif_make_list_cell(b.env, from[i - first], b.partial);
         }
         b.room -= j.close_at - lo;
+        b.closed += j.close_at - lo;
         j.close_at = lo;
     }
     return true;
@@ -889,7 +891,7 @@ job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* dat
     b.room = stop_at == b.end ? SIZE_MAX : budget + 1;
     ERL_NIF_TERM result = 0;
     run(b, stop_at, &result);
-    job_run r{result, static_cast<std::size_t>(b.p - from)};
+    job_run r{result, static_cast<std::size_t>(b.p - from) + b.closed};
     j.pos = static_cast<std::size_t>(b.p - data);
     if (!j.done && j.closing) {
         // The elements already in the list are done with.

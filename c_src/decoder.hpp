@@ -115,7 +115,7 @@ struct job_run {
     // in order (values; status complete also when the bytes end inside a value, whose first
     // byte is then `end`).
     ERL_NIF_TERM term;
-    std::size_t bytes;  // bytes read in this run, for the report of work
+    std::size_t bytes;  // bytes read in this run, and elements put in lists, for the report of work
 };
 
 // Goes on with the job over data[0, len), the same bytes on every run (the pointer may

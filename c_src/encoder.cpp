@@ -543,6 +543,15 @@ step count_cells(encoder& e, ERL_NIF_TERM* cell, std::size_t most, std::size_t* 
     return step::done;
 }
 
+// The count of a list stops at `cell` with n counted, to go on in the next slice.
+step count_later(encoder& e, ERL_NIF_TERM cell, ERL_NIF_TERM term, std::size_t n,
+                 frame_kind kind = frame_kind::counting_list) {
+    if (!e.stack.push(frame{{}, cell, term, static_cast<unsigned>(n), -1, kind, false, false, 0})) {
+        return step::no_memory;
+    }
+    return step::counting;
+}
+
 // The length of a list, or step::failed when it is not proper; step::counting, with the
 // count's frame pushed, when the slice ends first. `term` is the list's own term, or the
 // {[...]} it is in (kind counting_pairs).
@@ -557,10 +566,7 @@ step list_length(encoder& e, ERL_NIF_TERM term, ERL_NIF_TERM list, frame_kind ki
     ERL_NIF_TERM cell = list;
     const step s = count_cells(e, &cell, room(e), n);
     if (s != step::counting) return s;
-    if (!e.stack.push(frame{{}, cell, term, static_cast<unsigned>(*n), -1, kind, false, false, 0})) {
-        return step::no_memory;
-    }
-    return step::counting;
+    return count_later(e, cell, term, *n, kind);
 }
 
 step open_counted_list(encoder& e, ERL_NIF_TERM term, std::size_t n) {
@@ -605,20 +611,7 @@ step open_list(encoder& e, ERL_NIF_TERM term) {
                 std::size_t total = n;
                 ERL_NIF_TERM cell = at;
                 const step c = count_cells(e, &cell, left, &total);
-                if (c == step::counting) {
-                    if (!e.stack.push(frame{{},
-                                            cell,
-                                            term,
-                                            static_cast<unsigned>(total),
-                                            -1,
-                                            frame_kind::counting_list,
-                                            false,
-                                            false,
-                                            0})) {
-                        return step::no_memory;
-                    }
-                    return c;
-                }
+                if (c == step::counting) return count_later(e, cell, term, total);
                 if (c != step::done) return c;
                 return open_counted_list(e, term, total);
             }
@@ -630,18 +623,7 @@ step open_list(encoder& e, ERL_NIF_TERM term) {
                 // The count goes on in the next slice from `at`; what was read here goes, as
                 // no term may outlive the slice in native memory.
                 e.map_store.close(first);
-                if (!e.stack.push(frame{{},
-                                        at,
-                                        term,
-                                        static_cast<unsigned>(n),
-                                        -1,
-                                        frame_kind::counting_list,
-                                        false,
-                                        false,
-                                        0})) {
-                    return step::no_memory;
-                }
-                return step::counting;
+                return count_later(e, at, term, n);
             }
             const std::size_t i = e.map_store.open(more);
             if (i == SIZE_MAX) {

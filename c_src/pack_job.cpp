@@ -11,6 +11,7 @@ namespace {
 struct pack_slot {
     bool held;
     encode_job* job;
+    std::size_t budget;  // what a slice does: counting a long list's cells writes nothing
 };
 
 ErlNifResourceType* pack_job_type = nullptr;
@@ -43,9 +44,9 @@ ERL_NIF_TERM pack_continue(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 // Gives the scheduler back: the next slice runs in a call of its own, with the resource and
 // the terms the walk saved as its arguments, where the collector sees them.
-ERL_NIF_TERM go_on_later(ErlNifEnv* env, ERL_NIF_TERM resource, ERL_NIF_TERM saved) {
+ERL_NIF_TERM go_on_later(ErlNifEnv* env, pack_slot& slot, ERL_NIF_TERM resource, ERL_NIF_TERM saved) {
     const ERL_NIF_TERM args[2] = {resource, saved};
-    quillon_timeslice_spent(env);
+    quillon_slice_done(env, slot.budget);
     return enif_schedule_nif(env, "pack", 0, pack_continue, 2, args);
 }
 
@@ -64,16 +65,14 @@ ERL_NIF_TERM pack_continue(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv
     if (!slot.held) return enif_make_badarg(env);
     ERL_NIF_TERM saved = 0;
     const encode_result r = quillon_encode_resume(*slot.job, env, argv[1], &saved);
-    if (r.status == encode_status::paused) return go_on_later(env, argv[0], saved);
+    if (r.status == encode_status::paused) return go_on_later(env, slot, argv[0], saved);
     return finish(env, slot, r);
 }
 
 }  // namespace
 
 bool quillon_pack_job_open(ErlNifEnv* env) {
-    const auto flags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
-    pack_job_type =
-        enif_open_resource_type(env, nullptr, "quillon_pack_job", pack_job_destructor, flags, nullptr);
+    pack_job_type = quillon_resource_type(env, "quillon_pack_job", pack_job_destructor);
     return pack_job_type != nullptr;
 }
 
@@ -86,9 +85,10 @@ ERL_NIF_TERM quillon_pack_job_run(ErlNifEnv* env, ERL_NIF_TERM term, const encod
     if (r.status != encode_status::paused) return quillon_pack_answer(env, out, r);
     slot->held = true;
     slot->job = job;
+    slot->budget = opts.budget;
     // The term owns the resource from here: the collector frees it (and the destructor the
     // job) once no slice's arguments refer to it.
     const ERL_NIF_TERM resource = enif_make_resource(env, slot);
     enif_release_resource(slot);
-    return go_on_later(env, resource, saved);
+    return go_on_later(env, *slot, resource, saved);
 }

@@ -161,7 +161,7 @@ ERL_NIF_TERM scan_slice_at(ErlNifEnv* env, ERL_NIF_TERM bin, ErlNifUInt64 from, 
         if (!make_pause(env, pause, owed, saved.rest, &p)) return quillon_error_atom(env, "enomem");
         if (at + n != input.size) {
             const ERL_NIF_TERM next[5] = {bin, enif_make_uint64(env, at + n), p, held_term, native};
-            quillon_timeslice_spent(env);
+            quillon_slice_done(env, n);
             return enif_schedule_nif(env, "scan", 0, scan_from, 5, next);
         }
         const std::uint64_t still = bytes_still_owed(pause, owed);
@@ -255,7 +255,7 @@ ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t skip, ERL
     (void)quillon_report_work(env, 0, b->filled - copied);
     if (b->filled == b->bin.size) return join_done(env, b, opts);
     const ERL_NIF_TERM next[4] = {list, enif_make_uint64(env, skip), buffer, native};
-    quillon_timeslice_spent(env);
+    quillon_slice_done(env, b->filled - copied);
     return enif_schedule_nif(env, "join", 0, join_copy, 4, next);
 }
 
@@ -275,8 +275,7 @@ ERL_NIF_TERM join_copy(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) 
 }  // namespace
 
 bool quillon_pieces_load(ErlNifEnv* env) {
-    const auto flags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
-    join_buffer_type = enif_open_resource_type(env, nullptr, "join_buffer", join_buffer_free, flags, nullptr);
+    join_buffer_type = quillon_resource_type(env, "quillon_join_buffer", join_buffer_free);
     return join_buffer_type != nullptr;
 }
 

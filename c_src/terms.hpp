@@ -72,9 +72,24 @@ inline int quillon_report_work(ErlNifEnv* env, std::size_t terms, std::size_t by
     return enif_consume_timeslice(env, percent > 100 ? 100 : static_cast<int>(percent));
 }
 
-// A call that stops past its budget gives the scheduler back: the rest of the timeslice is
-// charged, so that the runtime runs the other processes before the call goes on.
-inline void quillon_timeslice_spent(ErlNifEnv* env) { (void)enif_consume_timeslice(env, 100); }
+// About a timeslice of work, in bytes read or written: the default budget.
+constexpr std::size_t quillon_timeslice_bytes = 131072;
+
+// A call that stops past its budget charges its slice's `work` (bytes, or elements made) against
+// the timeslice, a default budget's worth being all of it and any slice at least 1%, so that the
+// runtime runs other processes before the call goes on once the timeslice is spent, however small
+// the slices (a budget of 0 stops after every element).
+inline void quillon_slice_done(ErlNifEnv* env, std::size_t work) {
+    const std::size_t percent = work / (quillon_timeslice_bytes / 100);
+    (void)enif_consume_timeslice(env, percent < 1 ? 1 : percent > 100 ? 100 : static_cast<int>(percent));
+}
+
+// The type of a resource that holds a call's state between its slices, opened at load and
+// taken over at upgrade; nullptr when the runtime refuses.
+inline ErlNifResourceType* quillon_resource_type(ErlNifEnv* env, const char* name, ErlNifResourceDtor* dtor) {
+    const auto flags = static_cast<ErlNifResourceFlags>(ERL_NIF_RT_CREATE | ERL_NIF_RT_TAKEOVER);
+    return enif_open_resource_type(env, nullptr, name, dtor, flags, nullptr);
+}
 
 // ---- diagnostic lines -----------------------------------------------------------------
 // The codes of the lines pack/1 and unpack_stream/1 print on standard output; nothing else
