@@ -63,6 +63,22 @@ traced() -> [{pack, 2}, {unpack, 2}, {unpack_all, 2}, {unpacker, 1}, {feed, 2}].
 %% The budgets put in front of each call's options; `as_recorded' is the call as the suite made it.
 variants() -> [{budget, 0}, {budget, 1}, as_recorded].
 
+%% A stop after every element costs about a microsecond, so a multi-megabyte input of the
+%% schedule-sized calls would take seconds a replay at budget 0: past ?BIG_INPUT (words, or
+%% bytes of a binary) an input is replayed with budgets that still stop thousands of times in
+%% it. The stop after every element is the fuzzers' and the small inputs' to check.
+-define(BIG_INPUT, 65536).
+
+variants(Input) ->
+    Size = case is_binary(Input) of
+               true -> byte_size(Input);
+               false -> erts_debug:flat_size(Input)
+           end,
+    case Size > ?BIG_INPUT of
+        true -> [{budget, 61}, {budget, 1021}, as_recorded];
+        false -> variants()
+    end.
+
 %% Not in the sanitizers' run (QUILLON_SANITIZED), which runs the suites themselves already and
 %% would take several times as long again for this.
 budget_never_changes_an_answer_test_() ->
@@ -80,8 +96,9 @@ check() ->
                               || {F, A} <- traced()])]),
     report("quillon_budget_tests: distinct calls recorded: ~s~n", [counts(Calls)]),
     {Diffs, Unchained} = replay(Calls, Parents),
-    report("quillon_budget_tests: replayed each with {budget, 0}, {budget, 1} and as recorded: "
-           "~b differ~n", [length(Diffs)]),
+    report("quillon_budget_tests: replayed each with {budget, 0}, {budget, 1} and as recorded "
+           "(an input past ~b words or bytes with {budget, 61} and {budget, 1021}): ~b differ~n",
+           [?BIG_INPUT, length(Diffs)]),
     %% Nothing here is expected; what is there must be seen, not dropped.
     [report("quillon_budget_tests: NOT COMPARED: ~b call(s) ~s~n", [N, Why])
      || {N, Why} <- [{length(Conflicts), "gave two different answers in the suites (the test fails)"},
@@ -375,7 +392,7 @@ replay_one({{unpacker, [Opts]} = Call, Recorded}, _Parents, Made) ->
     Views = [{V, unpacker_view(A)} || {V, A} <- lists:zip(variants(), Answers)],
     verdict(agree(Views, unpacker_view(Recorded)), Call, Views, Recorded, Made1);
 replay_one({{F, [Input, Opts]} = Call, Recorded}, _Parents, Made) ->
-    Views = [{V, answer(fun() -> quillon:F(Input, with(V, Opts)) end)} || V <- variants()],
+    Views = [{V, answer(fun() -> quillon:F(Input, with(V, Opts)) end)} || V <- variants(Input)],
     verdict(agree(Views, Recorded), Call, Views, Recorded, Made).
 
 verdict(true, _Call, _Views, _Recorded, Made) -> {same, Made};
