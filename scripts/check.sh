@@ -20,7 +20,7 @@ build_flags=$(make -s --no-print-directory -C c_src print-flags)
 read -ra flags <<<"$build_flags"
 flags+=(-Ic_src)
 shopt -s nullglob
-sources=(c_src/*.cpp fuzz/*.cpp)
+sources=(c_src/*.cpp fuzz/*.cpp test/native/test_nif.cpp)
 # Each file is checked on its own, so that one file's findings do not hide another's.
 failed=0
 for f in "${sources[@]}"; do
