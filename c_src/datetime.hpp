@@ -151,8 +151,9 @@ inline const quillon_elixir_atoms& quillon_elixir(ErlNifEnv* env) {
         rest -= civil::seconds_per_day;
     }
     std::int64_t s = 0;
-    if (__builtin_mul_overflow(whole, civil::seconds_per_day, &s) || __builtin_add_overflow(s, rest, &s))
+    if (__builtin_mul_overflow(whole, civil::seconds_per_day, &s) || __builtin_add_overflow(s, rest, &s)) {
         return false;
+    }
     *seconds = s;
     *nanoseconds = static_cast<std::uint32_t>(us) * 1000;
     return true;

@@ -183,8 +183,9 @@ const char* read_option(ErlNifEnv* env, const option_atoms& a, ERL_NIF_TERM t, c
         if (bit == 0) return "";
         const bool datetime = bit == opt_timestamps && is(value, a.datetime);
         const bool on = datetime || is(value, a.true_);
-        if (!on && !is(value, a.false_))
+        if (!on && !is(value, a.false_)) {
             return bit == opt_timestamps ? "true, false or datetime" : "true or false";
+        }
         if ((*seen & bit) == 0) {
             set_flag(o, bit, on);
             o->decode.datetime = datetime;
@@ -267,9 +268,8 @@ bool quillon_native_options(ErlNifEnv* env, ERL_NIF_TERM term, codec_options* ou
     }
     const std::uint8_t* p = b.data;
     const unsigned flags = p[4];
-    if ((flags & ~(native_flags | native_structs_as_maps | native_datetime)) != 0 || p[5] > 2 || p[6] != 0 ||
-        p[7] != 0)
-        return false;
+    const unsigned known = native_flags | native_structs_as_maps | native_datetime;
+    if ((flags & ~known) != 0 || p[5] > 2 || p[6] != 0 || p[7] != 0) return false;
     *out = quillon_default_options();
     set_dialect(out, (flags & opt_current) != 0 ? wire::dialect::current : wire::dialect::raw);
     for (const unsigned bit :
