@@ -18,7 +18,7 @@ namespace {
 // codec makes its atoms once and keeps them across calls, as the runtime allows. The first
 // three atoms are nil, true and false.
 constexpr ERL_NIF_TERM atom_base = 1;
-constexpr std::size_t atom_cap = 32;
+constexpr std::size_t atom_cap = 64;
 constexpr ERL_NIF_TERM exception_term = atom_base + atom_cap;
 constexpr ERL_NIF_TERM first_node = exception_term + 1;
 
