@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "datetime.hpp"
 #include "scratch.hpp"
 #include "terms.hpp"
 
@@ -536,6 +537,10 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
             std::int64_t s = 0;
             std::uint32_t ns = 0;
             (void)wire::read_timestamp(data, size, &s, &ns);  // judged whole
+            if (b.opts.datetime) {
+                if (!quillon_make_datetime(b.env, s, ns, t)) *t = fail(b, decode_status::no_memory);
+                return next::value;
+            }
             *t = enif_make_tuple3(b.env, b.atoms.timestamp, enif_make_int64(b.env, s),
                                   enif_make_uint(b.env, ns));
             return next::value;

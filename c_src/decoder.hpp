@@ -17,6 +17,7 @@ struct decode_options {
     bool return_maps = false;                       // maps as Erlang maps (a repeated key: the later pair wins)
     bool tag_bin = false;                           // bin values as {bin, Binary}
     bool timestamps = false;                        // ext type -1 as {timestamp, Seconds, Nanoseconds}
+    bool datetime = false;                          // with timestamps: as Elixir DateTime structs instead
     bool non_finite_atoms = false;                  // NaN, +Inf, -Inf as nan, infinity, neg_infinity
     std::size_t max_depth = quillon_default_depth;  // containers that may be open at once
     // Short strings as parts of shared copies of the input of up to this many bytes, rather

@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "datetime.hpp"
 #include "scratch.hpp"
 #include "terms.hpp"
 #include "wire.hpp"
@@ -132,13 +133,14 @@ struct binary_memo {
 // quarter more cycles for the same instructions.
 struct encoder {
     encoder(ErlNifEnv* e, pack_buffer& o, const encode_options& op)
-        : env(e), out(o), opts(op), atoms(quillon_value_atoms(e)) {}
+        : env(e), out(o), opts(op), atoms(quillon_value_atoms(e)), struct_key(quillon_elixir(e).struct_) {}
 
     ErlNifEnv* env;  // the slice's
     pack_buffer& out;
     const encode_options opts;  // copies: read on every term, one load away
     const quillon_atoms atoms;
-    std::size_t terms = 0;  // terms met in this slice, for the timeslice report
+    const ERL_NIF_TERM struct_key;  // '__struct__', the key of an Elixir struct's name
+    std::size_t terms = 0;          // terms met in this slice, for the timeslice report
     // The output size past which the walk pauses at the next element boundary, and the one
     // the slice started at: the slice's budget is the bytes between them.
     std::size_t pause_at = SIZE_MAX;
@@ -706,17 +708,55 @@ step go_on_counting(encoder& e, ERL_NIF_TERM* term) {
     return open_counted_pairs(e, elems[0], n);
 }
 
+// An Elixir struct among the pairs kv[0..2n) just copied out of a map: the pair whose key is
+// '__struct__' (at *at), when its value is an atom.
+bool find_struct(const encoder& e, const ERL_NIF_TERM* kv, std::size_t n, std::size_t* at) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kv[2 * i] != e.struct_key) continue;
+        *at = i;
+        return enif_term_type(e.env, kv[2 * i + 1]) == ERL_NIF_TERM_TYPE_ATOM;
+    }
+    return false;
+}
+
+step pack_timestamp_of(encoder& e, std::int64_t seconds, std::uint32_t nanoseconds);
+
+// A struct is no plain map: refused, unless it is a DateTime to write as a timestamp, or
+// structs_as_maps drops its '__struct__' pair (at) from the n pairs in the map store from
+// `first`. Gives done when it was written, started to go on with the pairs left in *n.
+step pack_struct(encoder& e, std::size_t first, std::size_t at, std::size_t* n) {
+    ERL_NIF_TERM* kv = e.map_store.at(first);
+    if (e.opts.timestamps && e.opts.dialect == wire::dialect::current &&
+        kv[2 * at + 1] == quillon_elixir(e.env).datetime) {
+        std::int64_t seconds = 0;
+        std::uint32_t nanoseconds = 0;
+        const bool ok = quillon_read_datetime(e.env, kv, *n, &seconds, &nanoseconds);
+        e.map_store.close(first);
+        return ok ? pack_timestamp_of(e, seconds, nanoseconds) : step::failed;
+    }
+    if (!e.opts.structs_as_maps) {
+        e.map_store.close(first);
+        return step::failed;
+    }
+    std::memmove(kv + 2 * at, kv + 2 * at + 2, 2 * (*n - at - 1) * sizeof *kv);
+    --*n;
+    e.map_store.close(first + 2 * *n);
+    return step::start;
+}
+
 // An Erlang map. Its keys and values are copied out at once, so that no iterator outlives
 // this call whichever way the walk ends.
 step open_sized_map(encoder& e, ERL_NIF_TERM term, std::size_t n) {
     if (n > UINT32_MAX) return step::failed;
-    if (too_deep(e)) return step::too_deep;
     // Before its pairs are copied out, which is work in proportion to the map's size: the
     // runtime's iterator cannot outlive the call, so a big map is copied in one go, at the
     // start of a slice.
     if (later(e, 2 * n)) return step::later;
-    put_header<wire::put_map>(e, n);
-    if (n == 0) return step::done;
+    if (n == 0) {
+        if (too_deep(e)) return step::too_deep;
+        put_header<wire::put_map>(e, n);
+        return step::done;
+    }
     const std::size_t first = e.map_store.open(2 * n);
     if (first == SIZE_MAX) return step::no_memory;
     // The pairs go out in maps:to_list/1's order, the one an Erlang user sees: the
@@ -730,7 +770,11 @@ step open_sized_map(encoder& e, ERL_NIF_TERM term, std::size_t n) {
     }
     ERL_NIF_TERM* kv = e.map_store.at(first);
     std::size_t got = 0;
+    // Whether a key is '__struct__', asked on the way: a compare of words per key, where a
+    // lookup in the map would cost a search of its keys for every map.
+    bool maybe_struct = false;
     while (got < n && enif_map_iterator_get_pair(e.env, &it, &kv[2 * got], &kv[2 * got + 1])) {
+        maybe_struct = maybe_struct || kv[2 * got] == e.struct_key;
         ++got;
         if (backwards) {
             enif_map_iterator_prev(e.env, &it);
@@ -739,10 +783,27 @@ step open_sized_map(encoder& e, ERL_NIF_TERM term, std::size_t n) {
         }
     }
     enif_map_iterator_destroy(e.env, &it);
-    if (got != n ||
-        !e.stack.push(frame{{}, first, 0, static_cast<unsigned>(n), -1, frame_kind::map, false, false, 0})) {
+    if (got != n) {
         e.map_store.close(first);
-        return got != n ? step::failed : step::no_memory;
+        return step::failed;
+    }
+    std::size_t at = 0;
+    if (maybe_struct && find_struct(e, kv, n, &at)) {
+        const step s = pack_struct(e, first, at, &n);
+        if (s != step::start) return s;
+    }
+    if (too_deep(e)) {
+        e.map_store.close(first);
+        return step::too_deep;
+    }
+    put_header<wire::put_map>(e, n);
+    if (n == 0) {
+        e.map_store.close(first);
+        return step::done;
+    }
+    if (!e.stack.push(frame{{}, first, 0, static_cast<unsigned>(n), -1, frame_kind::map, false, false, 0})) {
+        e.map_store.close(first);
+        return step::no_memory;
     }
     return step::opened;
 }
@@ -776,6 +837,14 @@ step pack_ext(encoder& e, ERL_NIF_TERM type_term, ERL_NIF_TERM data) {
     return step::done;
 }
 
+// An instant, in the shortest of the timestamp's forms.
+step pack_timestamp_of(encoder& e, std::int64_t seconds, std::uint32_t nanoseconds) {
+    std::uint8_t data[12];
+    const std::size_t n = wire::put_timestamp_data(data, seconds, nanoseconds);
+    put_ext(e, wire::timestamp_type, data, n);
+    return step::done;
+}
+
 // {timestamp, Seconds, Nanoseconds}, in the shortest of the timestamp's forms.
 step pack_timestamp(encoder& e, ERL_NIF_TERM seconds_term, ERL_NIF_TERM nanoseconds_term) {
     ErlNifSInt64 seconds = 0;
@@ -785,10 +854,7 @@ step pack_timestamp(encoder& e, ERL_NIF_TERM seconds_term, ERL_NIF_TERM nanoseco
         nanoseconds > wire::max_nanoseconds) {
         return step::failed;
     }
-    std::uint8_t data[12];
-    const std::size_t n = wire::put_timestamp_data(data, seconds, static_cast<std::uint32_t>(nanoseconds));
-    put_ext(e, wire::timestamp_type, data, n);
-    return step::done;
+    return pack_timestamp_of(e, seconds, static_cast<std::uint32_t>(nanoseconds));
 }
 
 // A one-tuple is a map of pairs; the current dialect's tagged terms are 2- and 3-tuples

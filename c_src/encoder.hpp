@@ -32,6 +32,10 @@ struct encode_options {
     // every element), so that its caller can give the scheduler back and resume later.
     // SIZE_MAX: never pauses, as in legacy mode.
     std::size_t budget = SIZE_MAX;
+    // An Elixir struct (a map whose '__struct__' is an atom) has no encoding unless this, which
+    // writes it as the map of its other keys; an Elixir DateTime is a timestamp with `timestamps`.
+    bool structs_as_maps = false;
+    bool timestamps = false;
 };
 
 enum class encode_status : std::uint8_t { ok, no_encoding, too_deep, no_memory, paused };

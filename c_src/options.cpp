@@ -17,6 +17,7 @@ struct option_atoms {
     ERL_NIF_TERM atoms_as_strings, return_maps, tag_bin, timestamps, non_finite_atoms;
     ERL_NIF_TERM true_, false_;
     ERL_NIF_TERM unknown, wants, not_a_list, bad_option;
+    ERL_NIF_TERM datetime, structs_as_maps;
 };
 
 const option_atoms& atoms(ErlNifEnv* env) {
@@ -32,6 +33,7 @@ const option_atoms& atoms(ErlNifEnv* env) {
         enif_make_atom(env, "true"),        enif_make_atom(env, "false"),
         enif_make_atom(env, "unknown"),     enif_make_atom(env, "wants"),
         enif_make_atom(env, "not_a_list"),  enif_make_atom(env, "bad_option"),
+        enif_make_atom(env, "datetime"),    enif_make_atom(env, "structs_as_maps"),
     };
     return a;
 }
@@ -52,9 +54,13 @@ enum option_bit : unsigned {
     opt_binaries = 1u << 6,
     opt_max_depth = 1u << 7,
     opt_budget = 1u << 8,
+    opt_structs_as_maps = 1u << 16,  // seen only: its native bit is native_structs_as_maps
     opt_max_buffer = 1u << 9,
 };
 constexpr unsigned native_flags = (1u << 6) - 1;
+// The flags byte's last two bits, for what came after the first six.
+constexpr unsigned native_structs_as_maps = 1u << 6;
+constexpr unsigned native_datetime = 1u << 7;
 
 // The bit of a flag, 0 for what is not one.
 unsigned flag_bit(const option_atoms& a, ERL_NIF_TERM t) {
@@ -63,6 +69,7 @@ unsigned flag_bit(const option_atoms& a, ERL_NIF_TERM t) {
     if (is(t, a.timestamps)) return opt_timestamps;
     if (is(t, a.atoms_as_strings)) return opt_atoms_as_strings;
     if (is(t, a.non_finite_atoms)) return opt_non_finite_atoms;
+    if (is(t, a.structs_as_maps)) return opt_structs_as_maps;
     return 0;
 }
 
@@ -76,6 +83,11 @@ void set_flag(codec_options* o, unsigned bit, bool on) {
         break;
     case opt_timestamps:
         o->decode.timestamps = on;
+        o->decode.datetime = false;
+        o->encode.timestamps = on;
+        break;
+    case opt_structs_as_maps:
+        o->encode.structs_as_maps = on;
         break;
     case opt_atoms_as_strings:
         o->encode.atoms_as_strings = on;
@@ -169,9 +181,15 @@ const char* read_option(ErlNifEnv* env, const option_atoms& a, ERL_NIF_TERM t, c
     } else {
         bit = flag_bit(a, name);
         if (bit == 0) return "";
-        const bool on = is(value, a.true_);
-        if (!on && !is(value, a.false_)) return "true or false";
-        if ((*seen & bit) == 0) set_flag(o, bit, on);
+        const bool datetime = bit == opt_timestamps && is(value, a.datetime);
+        const bool on = datetime || is(value, a.true_);
+        if (!on && !is(value, a.false_)) {
+            return bit == opt_timestamps ? "true, false or datetime" : "true or false";
+        }
+        if ((*seen & bit) == 0) {
+            set_flag(o, bit, on);
+            o->decode.datetime = datetime;
+        }
     }
     *seen |= bit;
     return nullptr;
@@ -229,6 +247,8 @@ bool quillon_make_native_options(ErlNifEnv* env, const codec_options& o, ERL_NIF
     if (o.decode.tag_bin) flags |= opt_tag_bin;
     if (o.decode.timestamps) flags |= opt_timestamps;
     if (o.decode.non_finite_atoms) flags |= opt_non_finite_atoms;
+    if (o.encode.structs_as_maps) flags |= native_structs_as_maps;
+    if (o.decode.datetime) flags |= native_datetime;
     std::memcpy(p, native_tag, sizeof native_tag);
     p[4] = static_cast<std::uint8_t>(flags);
     p[5] = static_cast<std::uint8_t>(o.encode.binaries);
@@ -248,13 +268,16 @@ bool quillon_native_options(ErlNifEnv* env, ERL_NIF_TERM term, codec_options* ou
     }
     const std::uint8_t* p = b.data;
     const unsigned flags = p[4];
-    if ((flags & ~native_flags) != 0 || p[5] > 2 || p[6] != 0 || p[7] != 0) return false;
+    const unsigned known = native_flags | native_structs_as_maps | native_datetime;
+    if ((flags & ~known) != 0 || p[5] > 2 || p[6] != 0 || p[7] != 0) return false;
     *out = quillon_default_options();
     set_dialect(out, (flags & opt_current) != 0 ? wire::dialect::current : wire::dialect::raw);
     for (const unsigned bit :
          {opt_atoms_as_strings, opt_return_maps, opt_tag_bin, opt_timestamps, opt_non_finite_atoms}) {
         set_flag(out, bit, (flags & bit) != 0);
     }
+    out->encode.structs_as_maps = (flags & native_structs_as_maps) != 0;
+    out->decode.datetime = (flags & native_datetime) != 0 && out->decode.timestamps;
     out->encode.binaries = static_cast<binary_form>(p[5]);
     set_depth(out, to_size(wire::load64(p + 8)));
     out->budget = to_size(wire::load64(p + 16));

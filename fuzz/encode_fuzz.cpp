@@ -149,15 +149,18 @@ ERL_NIF_TERM make_pairs(maker& m, int level) {
     return fake_nif::tuple(&list, 1);
 }
 
-// An Erlang map, of up to 43 keys: both sides of the runtime's 32-key boundary.
+// An Erlang map, of up to 43 keys: both sides of the runtime's 32-key boundary. One in seven
+// has '__struct__' for a key, an Elixir struct when its value is an atom (a quarter of them).
 ERL_NIF_TERM make_map(maker& m, int level) {
-    const std::size_t n = reserve(m, m.prog.u8() % 44, 2);
+    const std::uint8_t shape = m.prog.u8();
+    const std::size_t n = reserve(m, shape % 44, 2);
     std::vector<ERL_NIF_TERM> keys(n);
     std::vector<ERL_NIF_TERM> values(n);
     for (std::size_t i = 0; i < n; ++i) {
         keys[i] = make(m, level + 1);
         values[i] = make(m, level + 1);
     }
+    if (shape >= 220 && n != 0) keys[(shape - 220) % n] = fake_nif::atom("__struct__");
     return fake_nif::map(keys.data(), values.data(), n);
 }
 
@@ -369,6 +372,19 @@ bool non_finite_bits(const fake_nif::node& a, std::uint64_t* bits) {
     return true;
 }
 
+// The pair of a map that makes it an Elixir struct (at *at): its '__struct__' key, whose value
+// is an atom.
+bool struct_pair(const fake_nif::node& map, std::size_t* at) {
+    for (std::size_t i = 0; i < map.size; ++i) {
+        const fake_nif::node& k = fake_nif::get(fake_nif::map_key(map, i));
+        if (k.k != kind::atom || std::strcmp(k.name, "__struct__") != 0) continue;
+        if (fake_nif::get(fake_nif::map_value(map, i)).k != kind::atom) return false;
+        *at = i;
+        return true;
+    }
+    return false;
+}
+
 // Whether str is how a binary goes out.
 bool written_as_str(const model& m, const fake_nif::node& b) {
     if (!m.current()) return true;  // raw forms, the same bytes as str's without str 8
@@ -505,17 +521,22 @@ bool write(model& m, ERL_NIF_TERM t, std::size_t open) {
     }
     case kind::tuple:
         return write_tuple(m, t, open);
-    case kind::map:
+    case kind::map: {
         if (m.opts.legacy) return m.refuse(t);
+        // A struct is refused before its depth is looked at; as a map it is one pair less.
+        std::size_t skip = n.size;
+        if (struct_pair(n, &skip) && !m.opts.structs_as_maps) return m.refuse(t);
         if (open >= m.opts.max_depth) return m.refuse(t, encode_status::too_deep);
-        m.out.map(n.size);
+        m.out.map(skip < n.size ? n.size - 1 : n.size);
         for (std::size_t i = 0; i < n.size; ++i) {
+            if (i == skip) continue;
             if (!write(m, fake_nif::map_key(n, i), open + 1) ||
                 !write(m, fake_nif::map_value(n, i), open + 1)) {
                 return false;
             }
         }
         return true;
+    }
     case kind::exception:
     case kind::bitstring:
     case kind::other:
@@ -597,7 +618,10 @@ bool comes_back(const model& m, const decode_options& back, ERL_NIF_TERM t, ERL_
     case kind::map: {
         std::vector<ERL_NIF_TERM> keys;
         std::vector<ERL_NIF_TERM> values;
+        std::size_t skip = n.size;
+        (void)struct_pair(n, &skip);
         for (std::size_t i = 0; i < n.size; ++i) {
+            if (i == skip) continue;
             keys.push_back(fake_nif::map_key(n, i));
             values.push_back(fake_nif::map_value(n, i));
         }
@@ -742,6 +766,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const ERL_NIF_TERM term = make(m, 0);
     const std::size_t budget = std::size_t{m.prog.u8()} * 5;
+    // Read last, so that the corpus's inputs still make the terms they made.
+    opts.structs_as_maps = !opts.legacy && (m.prog.u8() & 1) != 0;
 
     model want{opts, fuzz::oracle{opts.dialect, {}}};
     (void)write(want, term, 0);

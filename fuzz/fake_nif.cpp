@@ -18,7 +18,7 @@ namespace {
 // codec makes its atoms once and keeps them across calls, as the runtime allows. The first
 // three atoms are nil, true and false.
 constexpr ERL_NIF_TERM atom_base = 1;
-constexpr std::size_t atom_cap = 32;
+constexpr std::size_t atom_cap = 64;
 constexpr ERL_NIF_TERM exception_term = atom_base + atom_cap;
 constexpr ERL_NIF_TERM first_node = exception_term + 1;
 
@@ -352,6 +352,25 @@ ERL_NIF_TERM enif_make_atom(ErlNifEnv* /*env*/, const char* name) {
     if (std::strcmp(name, "nan") == 0) return fake_nif::atom("nan");
     if (std::strcmp(name, "infinity") == 0) return fake_nif::atom("infinity");
     if (std::strcmp(name, "neg_infinity") == 0) return fake_nif::atom("neg_infinity");
+    // Elixir's structs, and the fields of a DateTime.
+    static const char* const elixir[] = {"__struct__",
+                                         "Elixir.DateTime",
+                                         "Elixir.Calendar.ISO",
+                                         "calendar",
+                                         "year",
+                                         "month",
+                                         "day",
+                                         "hour",
+                                         "minute",
+                                         "second",
+                                         "microsecond",
+                                         "time_zone",
+                                         "zone_abbr",
+                                         "utc_offset",
+                                         "std_offset"};
+    for (const char* known : elixir) {
+        if (std::strcmp(name, known) == 0) return fake_nif::atom(known);
+    }
     fake_nif::bad("enif_make_atom of a name the stand-ins do not know");
 }
 

@@ -22,13 +22,25 @@
 -export([unpacker_work/1]).
 -export_type([msgpack_term/0, msgpack_map/0, unpack_error/0]).
 -export_type([unpacker/0]).
--export_type([decode_error/0, feed_error/0, option/0, pack_error/0]).
+-export_type([datetime/0, decode_error/0, feed_error/0, option/0, pack_error/0]).
 
 -type msgpack_map() :: {[{msgpack_term(), msgpack_term()}]} | #{msgpack_term() => msgpack_term()}.
+%% A MessagePack map: `{[{Key, Value}, ...]}', its pairs in order (what the decoders give
+%% unless `return_maps'), or an Erlang map (what they give with `return_maps', a key that
+%% repeats keeping its later value).
 -type msgpack_term() ::
     nil | boolean() | integer() | float() | binary() | [msgpack_term()] | msgpack_map()
     | {bin, binary()} | {ext, -128..127, binary()} | {timestamp, integer(), 0..999999999}
-    | nan | infinity | neg_infinity.
+    | nan | infinity | neg_infinity | datetime().
+%% A term with a MessagePack encoding, and what the decoders give: `nil', booleans,
+%% integers (-2^63 to 2^64-1), floats, binaries (str, or bin unless `tag_bin'), lists
+%% (arrays) and maps; in today's dialect also `{bin, Binary}' (a bin, with `tag_bin'),
+%% `{ext, Type, Data}', `{timestamp, Seconds, Nanoseconds}' (with `timestamps'), an Elixir
+%% `DateTime' (with `{timestamps, datetime}'), and `nan', `infinity' and `neg_infinity'
+%% (with `non_finite_atoms').
+-type datetime() :: #{'__struct__' := 'Elixir.DateTime', calendar := 'Elixir.Calendar.ISO', atom() => term()}.
+%% An Elixir `DateTime' struct: a timestamp with `timestamps' in pack/2, and what a timestamp
+%% decodes as with `{timestamps, datetime}' (in UTC, to the microsecond).
 -type unpack_error() :: {error, incomplete | badarg | enomem | {badarg, term()}}.
 %% What {@link unpack_stream/1} answers when it has no value to give.
 -type decode_error() :: malformed | unrepresentable | enomem.
@@ -41,11 +53,12 @@
 -type pack_error() :: {error, {badarg, term()} | {too_deep, term()} | enomem}.
 %% Why {@link pack/2} gave no binary: the first term met that has no encoding, the first
 %% container that would open past `max_depth', or no memory for the encoding.
+-type flag() :: atoms_as_strings | return_maps | tag_bin | timestamps | non_finite_atoms | structs_as_maps.
+%% The options that are on or off (see {@link option()}).
 -type option() ::
     {dialect, raw | current} | {max_depth, non_neg_integer()} | {binaries, auto | str | bin}
     | {budget, non_neg_integer()} | {max_buffer, non_neg_integer() | infinity}
-    | flag() | {flag(), boolean()}.
--type flag() :: atoms_as_strings | return_maps | tag_bin | timestamps | non_finite_atoms.
+    | {timestamps, datetime} | flag() | {flag(), boolean()}.
 %% The options of every function that takes them (each uses those that concern it, so one
 %% list serves both directions; the first setting of an option counts):
 %% <ul>
@@ -58,7 +71,14 @@
 %%     strings.</li>
 %% <li>`return_maps': maps decode as Erlang maps.</li>
 %% <li>`tag_bin': bin values decode as `{bin, Binary}'.</li>
-%% <li>`timestamps': ext type -1 decodes as `{timestamp, Seconds, Nanoseconds}'.</li>
+%% <li>`timestamps': ext type -1 decodes as `{timestamp, Seconds, Nanoseconds}', and pack/2
+%%     writes an Elixir `DateTime' (in any zone; its calendar `Calendar.ISO') as the timestamp
+%%     of its instant.</li>
+%% <li>`{timestamps, datetime}': the same, but ext type -1 decodes as a UTC `DateTime'
+%%     struct, to the microsecond (the nanoseconds below it dropped).</li>
+%% <li>`structs_as_maps': pack/2 writes an Elixir struct (a map whose `__struct__' is an
+%%     atom) as the map of its other keys; without it a struct has no encoding, so that
+%%     `{error, {badarg, Struct}}' says so rather than a peer getting its fields.</li>
 %% <li>`non_finite_atoms': NaN, +Inf and -Inf decode as `nan', `infinity' and
 %%     `neg_infinity', and pack/2 writes those atoms as float 64.</li>
 %% <li>`{budget, Bytes}' (default 131072): the work a call does before it gives the
@@ -103,7 +123,8 @@ unpack_stream(_Binary) ->
 %% @doc Encodes `Term' as `Options' say (a proplist; see the README's table of options).
 %%
 %% Gives the binary, or `{error, {badarg, T}}' with `T' the first term met that has no
-%% encoding, `{error, {too_deep, C}}' with `C' the first container that would open while
+%% encoding (an Elixir struct is one, the struct itself named, unless `structs_as_maps', or
+%% a `DateTime' with `timestamps'), `{error, {too_deep, C}}' with `C' the first container that would open while
 %% `max_depth' are open, or `{error, enomem}'. Prints nothing. An unknown or malformed
 %% option raises `badarg'. Today's MessagePack unless `{dialect, raw}' is given.
 -spec pack(term(), [option()]) -> binary() | pack_error().

@@ -125,6 +125,33 @@ writes(Peer) ->
           end}}
     end).
 
+%% Python's packb(dt, datetime=True) of aware datetimes: an Elixir DateTime of the same local
+%% fields and offset packs with `timestamps' as Python's very bytes, and those bytes decode with
+%% {timestamps, datetime} as the UTC DateTime Python converts it to. West of UTC the offset is
+%% split into utc_offset and a summer time's std_offset, whose sum is the zone's.
+python_datetimes_test_() ->
+    with_runtime(python, fun() ->
+        {timeout, 60,
+         {setup,
+          fun() -> run(python, ["write", "datetime"]) end,
+          fun(Lines) ->
+                  [{binary_to_list(Name),
+                    ?_test(begin
+                               [Y, Mo, D, H, Mi, S, Us, Off] = fields(Local),
+                               Offsets = if Off < 0 -> {Off - 3600, 3600}; true -> {Off, 0} end,
+                               DT = quillon_struct_tests:datetime(Y, Mo, D, H, Mi, S, {Us, 6}, Offsets),
+                               Bytes = binary:decode_hex(Hex),
+                               ?assertEqual(Bytes, quillon:pack(DT, [timestamps])),
+                               [UY, UMo, UD, UH, UMi, US, UUs] = fields(Utc),
+                               ?assertEqual({ok, quillon_struct_tests:datetime(UY, UMo, UD, UH, UMi, US,
+                                                                               {UUs, 6}, {0, 0})},
+                                            quillon:unpack(Bytes, [{timestamps, datetime}]))
+                           end)} || [Name, Hex, Local, Utc] <- Lines]
+          end}}
+    end).
+
+fields(Text) -> [binary_to_integer(F) || F <- binary:split(Text, <<":">>, [global])].
+
 written([Name, Hex, Want]) -> {binary_to_list(Name), binary:decode_hex(Hex), Want};
 written(Line) -> error({bad_peer_line, Line}).
 

@@ -8,6 +8,10 @@
               {unpack_all, 1}, {unpack_all, 2}, {unpacker, 1}, {feed, 2},
               {unpacker_buffered, 1}]).
 
+%% The types quillon exports.
+-define(TYPES, [{msgpack_term, 0}, {msgpack_map, 0}, {datetime, 0}, {unpack_error, 0}, {unpacker, 0},
+                {decode_error, 0}, {feed_error, 0}, {option, 0}, {pack_error, 0}]).
+
 docs() ->
     {ok, Docs} = code:get_doc(quillon),
     Docs.
@@ -61,3 +65,29 @@ only_exports_test() ->
     ?assertEqual([], [{F, A} || {{function, F, A}, _, _, _, _} <- Entries,
                                 not lists:member({F, A}, Exports)]),
     ?assertEqual({error, function_missing}, render([quillon, options, 1, docs()])).
+
+%% Every exported type has its doc, and ht(quillon, option) shows the options by name (the
+%% doc of a type is the comment after it, so one misplaced shows as another type's).
+type_docs_test_() ->
+    Docs = docs(),
+    {docs_v1, _, _, _, _, _, Entries} = Docs,
+    [{atom_to_list(T) ++ "/" ++ integer_to_list(A),
+             fun() ->
+                     ?assertMatch([#{<<"en">> := [_ | _]}],
+                                  [D || {{type, T1, A1}, _, _, D, _} <- Entries, {T1, A1} =:= {T, A}]),
+                     Text = render_type([quillon, T, A, Docs]),
+                     ?assertEqual(nomatch, binary:match(Text, <<"There is no documentation">>))
+             end} || {T, A} <- ?TYPES]
+        ++ [?_assertMatch({_, _}, binary:match(render_type([quillon, option, 0, Docs]), Name))
+            || Name <- [<<"structs_as_maps">>, <<"return_maps">>, <<"max_buffer">>]].
+
+render_type(Args) ->
+    Self = self(),
+    Pid = spawn(fun() ->
+                        group_leader(whereis(user), self()),
+                        Self ! {self(), catch apply(shell_docs, render_type, Args)}
+                end),
+    receive
+        {Pid, Text} when is_list(Text); is_binary(Text) -> unicode:characters_to_binary(Text);
+        {Pid, Other} -> Other
+    end.

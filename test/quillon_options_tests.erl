@@ -31,6 +31,9 @@ bad_options_test_() ->
              {[{max_buffer, none}],
               "option {max_buffer,none}: max_buffer wants a non-negative integer or infinity"},
              {[{tag_bin, 1}], "option {tag_bin,1}: tag_bin wants true or false"},
+             {[{timestamps, utc}], "option {timestamps,utc}: timestamps wants true, false or datetime"},
+             {[{structs_as_maps, datetime}],
+              "option {structs_as_maps,datetime}: structs_as_maps wants true or false"},
              %% Elixir's keyword list [return_maps: :yes]
              {[{return_maps, yes}], "option {return_maps,yes}: return_maps wants true or false"}],
     Calls = [{"pack/2", 2, fun(O) -> quillon:pack([1], O) end},

@@ -157,6 +157,30 @@ if [ -n "$rel_ok" ]; then
     fi
 fi
 
+# ---- the docs in the release -------------------------------------------------------------------
+# The released quillon.beam carries its Docs chunk, option/0's doc in it (relx's prod mode
+# strips it unless the release keeps it: rebar_app/rebar.config).
+if [ -n "$rel_ok" ]; then
+    beam=$(ls "$work"/rel/_build/default/rel/qconsumer/lib/quillon-*/ebin/quillon.beam 2>/dev/null | head -n 1)
+    says=$(erl -noshell -eval '
+        [Beam] = init:get_plain_arguments(),
+        case beam_lib:chunks(Beam, ["Docs"]) of
+            {ok, {quillon, [{"Docs", Bin}]}} ->
+                {docs_v1, _, _, _, _, _, Entries} = binary_to_term(Bin),
+                case [D || {{type, option, 0}, _, _, #{<<"en">> := D}, _} <- Entries] of
+                    [[_ | _]] -> io:format("documented");
+                    _ -> io:format("option/0 has no doc")
+                end;
+            Other -> io:format("no Docs chunk: ~0tp", [Other])
+        end,
+        halt().' -extra "${beam:-none}" 2>&1)
+    if [ "$says" = documented ]; then
+        pass "the release's quillon.beam has its docs, option/0's among them"
+    else
+        fail "the release's quillon.beam ($beam) has no docs" "$says"
+    fi
+fi
+
 # ---- the tool from each layout ----------------------------------------------------------------
 hex=9301a2686981c0c3
 decoded='[1,<<"hi">>,{[{nil,true}]}].'

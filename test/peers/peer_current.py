@@ -6,6 +6,9 @@ its default settings (packb(obj); unpackb(b), or unpackb(b, raw=True)).
                                        wrote, DESC describes the value it was given)
     peer_current.py write non_finite   the same for NaN and the infinities, which quillon reads
                                        only with its non_finite_atoms option
+    peer_current.py write datetime     aware datetimes as packb(dt, datetime=True) writes them:
+                                       NAME HEX LOCAL UTC, each of the two the fields
+                                       y:mo:d:h:mi:s:us (LOCAL with :offset, in seconds)
     peer_current.py read MODE [FILE]   reads NAME HEX lines (FILE, or standard input), decodes
                                        each and prints NAME DESC, or NAME !Error when the
                                        decoder raised; MODE is default or raw (raw=True)
@@ -16,6 +19,7 @@ nil, true, false; i<decimal>; f<16 hex digits of the IEEE 754 double>; s<hex> fo
 a timestamp; [a,b,...]; {k=v,...} with pairs in the order the decoded value holds them.
 """
 
+import datetime
 import struct
 import sys
 
@@ -101,6 +105,41 @@ NON_FINITE = [("nan", float("nan")), ("inf", float("inf")), ("neg_inf", float("-
               ("map", {"n": float("nan"), "i": [float("-inf")]})]
 
 
+def zone(seconds):
+    return datetime.timezone(datetime.timedelta(seconds=seconds))
+
+
+UTC = datetime.timezone.utc
+# At the forms' edges (2^32, 2^34 seconds), before 1970, past 2106, the first and last years
+# datetime holds, and zones east and west of UTC.
+DATETIMES = [
+    ("epoch", datetime.datetime(1970, 1, 1, tzinfo=UTC)),
+    ("s32_max", datetime.datetime(2106, 2, 7, 6, 28, 15, tzinfo=UTC)),
+    ("s32_max_us", datetime.datetime(2106, 2, 7, 6, 28, 15, 1, tzinfo=UTC)),
+    ("s32", datetime.datetime(2106, 2, 7, 6, 28, 16, tzinfo=UTC)),
+    ("s34_max_us", datetime.datetime(2514, 5, 30, 1, 53, 3, 999999, tzinfo=UTC)),
+    ("s34", datetime.datetime(2514, 5, 30, 1, 53, 4, tzinfo=UTC)),
+    ("minus_half", datetime.datetime(1969, 12, 31, 23, 59, 59, 500000, tzinfo=UTC)),
+    ("moon", datetime.datetime(1969, 7, 20, 20, 17, 40, 123456, tzinfo=UTC)),
+    ("year_1", datetime.datetime(1, 1, 1, tzinfo=UTC)),
+    ("year_9999", datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)),
+    ("leap_day", datetime.datetime(2400, 2, 29, 12, 0, 0, 1, tzinfo=UTC)),
+    ("east", datetime.datetime(2020, 1, 1, 3, 0, 0, 123456, tzinfo=zone(19800))),
+    ("west", datetime.datetime(1969, 12, 31, 20, 0, 0, 999999, tzinfo=zone(-28800))),
+]
+
+
+def fields(dt):
+    return "%d:%d:%d:%d:%d:%d:%d" % (dt.year, dt.month, dt.day, dt.hour, dt.minute, dt.second,
+                                     dt.microsecond)
+
+
+def write_datetimes():
+    for name, dt in DATETIMES:
+        local = "%s:%d" % (fields(dt), dt.utcoffset().total_seconds())
+        print(name, msgpack.packb(dt, datetime=True).hex(), local, fields(dt.astimezone(UTC)))
+
+
 def write(cases):
     for name, value in cases:
         print(name, msgpack.packb(value).hex(), desc(value))
@@ -122,10 +161,12 @@ if __name__ == "__main__":
         write(CASES)
     elif args == ["write", "non_finite"]:
         write(NON_FINITE)
+    elif args == ["write", "datetime"]:
+        write_datetimes()
     elif len(args) == 2 and args[0] == "read" and args[1] in ("default", "raw"):
         read(args[1], sys.stdin)
     elif len(args) == 3 and args[0] == "read" and args[1] in ("default", "raw"):
         with open(args[2]) as f:
             read(args[1], f)
     else:
-        sys.exit("usage: peer_current.py write [non_finite] | peer_current.py read default|raw [FILE]")
+        sys.exit("usage: peer_current.py write [non_finite | datetime] | peer_current.py read default|raw [FILE]")
