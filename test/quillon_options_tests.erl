@@ -30,6 +30,10 @@ bad_options_test_() ->
              {[{budget, 1.0}], "option {budget,1.0}: budget wants a non-negative integer"},
              {[{max_buffer, none}],
               "option {max_buffer,none}: max_buffer wants a non-negative integer or infinity"},
+             {[{max_elements, -1}],
+              "option {max_elements,-1}: max_elements wants a non-negative integer or infinity"},
+             {[{max_elements, 1.0}],
+              "option {max_elements,1.0}: max_elements wants a non-negative integer or infinity"},
              {[{tag_bin, 1}], "option {tag_bin,1}: tag_bin wants true or false"},
              %% Elixir's keyword list [return_maps: :yes]
              {[{return_maps, yes}], "option {return_maps,yes}: return_maps wants true or false"}],
