@@ -51,6 +51,8 @@ inline const char* quillon_decode_reason(decode_status s) {
         return "unrepresentable";
     case decode_status::no_memory:
         return "enomem";
+    case decode_status::too_large:
+        return "too_large";
     case decode_status::complete:
         break;
     }

@@ -84,10 +84,12 @@ ERL_NIF_TERM codec_split(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]
 }
 
 // options(Options): the options in native form, for an unpacker to keep, or {bad_option, Cause}.
+// Only an unpacker keeps them, so its own default of max_elements is set here.
 ERL_NIF_TERM codec_options_nif(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     codec_options opts;
     ERL_NIF_TERM answer;
     if (!read_list(env, argv[0], &opts, &answer)) return answer;
+    if (!opts.max_elements_given) opts.decode.max_elements = quillon_unpacker_max_elements;
     if (!quillon_make_native_options(env, opts, &answer)) return quillon_error_atom(env, "enomem");
     return answer;
 }

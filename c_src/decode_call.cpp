@@ -45,6 +45,9 @@ ERL_NIF_TERM values_error(ErlNifEnv* env, const char* reason, std::size_t at, ER
 ERL_NIF_TERM decode_answer(ErlNifEnv* env, decode_kind kind, const decode_job& j, ERL_NIF_TERM term,
                            const std::uint8_t* data, std::size_t len) {
     if (kind != decode_kind::values) {
+        if (j.status == decode_status::too_large) {
+            return quillon_error_with(env, "too_large", enif_make_uint64(env, j.end));
+        }
         if (j.status != decode_status::complete) {
             return quillon_error_atom(env, quillon_decode_reason(j.status));
         }

@@ -29,6 +29,7 @@ struct element {
     std::size_t unit;
     std::uint64_t n;
     bool doomed;  // body: a type -1 ext of no timestamp's length, malformed once its body is passed
+    bool pairs;   // open: a map's, whose values owed are two a pair
 };
 
 // The element whose first `have` bytes (at least one) are at q. An element's unit is what must
@@ -38,41 +39,52 @@ inline element judge(const wire::head_table& heads, const std::uint8_t* q, std::
     // A fixstr, the most common form in records (their keys), without the table.
     if ((q[0] & 0xe0u) == wire::fixstr) {
         const std::uint64_t n = q[0] & 0x1fu;
-        return {n == 0 ? verdict::value : verdict::body, 1, n, false};
+        return {n == 0 ? verdict::value : verdict::body, 1, n, false, false};
     }
     const head h = heads.entries[q[0]];
     const std::size_t header = 1 + std::size_t{h.extra};
-    if (h.k == kind::bad) return {verdict::malformed, 1, 0, false};
-    if (have < header) return {verdict::need, header, 0, false};
-    if (h.k == kind::scalar) return {verdict::value, header, 0, false};
+    if (h.k == kind::bad) return {verdict::malformed, 1, 0, false, false};
+    if (have < header) return {verdict::need, header, 0, false, false};
+    if (h.k == kind::scalar) return {verdict::value, header, 0, false, false};
     const std::uint64_t n = h.extra == 0 ? h.fixed : wire::load_length(q + 1, h.extra);
     switch (h.k) {
     case kind::str:
     case kind::bin:
-        return {n == 0 ? verdict::value : verdict::body, header, n, false};
+        return {n == 0 ? verdict::value : verdict::body, header, n, false, false};
     case kind::array:
-        return {verdict::open, header, n, false};
+        return {verdict::open, header, n, false, false};
     case kind::map:
-        return {verdict::open, header, 2 * n, false};
+        return {verdict::open, header, 2 * n, false, true};
     default:
         break;  // ext
     }
-    if (have < header + 1) return {verdict::need, header + 1, 0, false};
+    if (have < header + 1) return {verdict::need, header + 1, 0, false, false};
     if (static_cast<std::int8_t>(q[header]) != wire::timestamp_type) {
-        return {n == 0 ? verdict::value : verdict::body, header + 1, n, false};
+        return {n == 0 ? verdict::value : verdict::body, header + 1, n, false, false};
     }
     if (n == 4 || n == 8 || n == 12) {
         const std::size_t unit = header + 1 + static_cast<std::size_t>(n);
-        if (have < unit) return {verdict::need, unit, 0, false};
+        if (have < unit) return {verdict::need, unit, 0, false, false};
         std::int64_t s = 0;
         std::uint32_t ns = 0;
         const bool ok = wire::read_timestamp(q + header + 1, static_cast<std::size_t>(n), &s, &ns);
-        return {ok ? verdict::value : verdict::malformed, unit, 0, false};
+        return {ok ? verdict::value : verdict::malformed, unit, 0, false, false};
     }
     // No timestamp has this length; the verdict waits for the whole body all the same, as a
     // reader of contiguous bytes would only see it there.
-    if (n == 0) return {verdict::malformed, header + 1, 0, false};
-    return {verdict::body, header + 1, n, true};
+    if (n == 0) return {verdict::malformed, header + 1, 0, false, false};
+    return {verdict::body, header + 1, n, true, false};
+}
+
+// A container's header adds the elements it declares (a map's pairs) to its value's count, in
+// *declared; false, leaving it, when that passes the cap. Every reader asks this at the header,
+// beside its check of depth, so a value is refused before any element it declares is read,
+// and however its bytes are cut.
+inline bool declare(std::uint64_t* declared, const element& e, std::uint64_t cap) {
+    const std::uint64_t elements = e.pairs ? e.n / 2 : e.n;
+    if (elements > cap - *declared) return false;
+    *declared += elements;
+    return true;
 }
 
 // A value is whole: it settles the counters of the containers it closes. True when the
@@ -480,6 +492,10 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
             j.status = decode_status::malformed;
             return next::stop;
         }
+        if (!declare(&j.declared, e, b.opts.max_elements)) {
+            j.status = decode_status::too_large;
+            return next::stop;
+        }
         b.p += e.unit;
         const bool is_map = h.k == kind::map;
         if (e.n == 0) {
@@ -661,6 +677,10 @@ bool judge_on(builder& b, const std::uint8_t* stop_at) {
                 j.status = decode_status::malformed;
                 return true;
             }
+            if (!declare(&j.declared, e, b.opts.max_elements)) {
+                j.status = decode_status::too_large;
+                return true;
+            }
             b.p += e.unit;
             if (e.n != 0) {
                 const std::size_t at = j.owed.open(1);
@@ -694,7 +714,9 @@ void finish(builder& b) {
     const bool whole =
         j.status == decode_status::complete ||
         (!j.values && (j.status == decode_status::unrepresentable || j.status == decode_status::no_memory));
-    j.end = whole ? static_cast<std::size_t>(b.p - b.data) : j.value_start;
+    // A header past max_elements is where the reading stopped.
+    j.end =
+        whole || j.status == decode_status::too_large ? static_cast<std::size_t>(b.p - b.data) : j.value_start;
     j.open.close(0);
     j.terms.close(0);
     j.owed.close(0);
@@ -719,6 +741,7 @@ inline bool value_done(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* result) {
     }
     b.newest_first = enif_make_list_cell(b.env, t, b.newest_first);
     j.value_start = static_cast<std::size_t>(b.p - b.data);
+    j.declared = 0;
     return false;
 }
 
@@ -840,6 +863,7 @@ void quillon_job_start(decode_job* job, const decode_options& opts, bool values,
     job->pos = from;
     job->value_start = from;
     job->values_read = 0;
+    job->declared = 0;
     job->failed = decode_status::complete;
     job->open.close(0);
     job->terms.close(0);
@@ -860,6 +884,7 @@ void quillon_job_move(decode_job* to, decode_job* from) {
     to->pos = from->pos;
     to->value_start = from->value_start;
     to->values_read = from->values_read;
+    to->declared = from->declared;
     to->failed = from->failed;
     to->open.take(from->open);
     to->terms.take(from->terms);
@@ -930,6 +955,7 @@ decode_status quillon_scan_value(const std::uint8_t* data, std::size_t len, cons
                                  std::size_t* end) {
     const wire::head_table& heads = wire::heads(opts.dialect);
     scratch_stack<std::uint64_t, 64> owed;
+    std::uint64_t declared = 0;
     std::size_t pos = 0;
     for (;;) {
         if (pos >= len) return decode_status::incomplete;
@@ -949,6 +975,10 @@ decode_status quillon_scan_value(const std::uint8_t* data, std::size_t len, cons
             break;
         case verdict::open:
             if (owed.size() >= opts.max_depth) return decode_status::malformed;
+            if (!declare(&declared, e, opts.max_elements)) {
+                *end = pos;
+                return decode_status::too_large;
+            }
             pos += e.unit;
             if (e.n != 0) {
                 const std::size_t at = owed.open(1);
@@ -1035,6 +1065,11 @@ decode_status quillon_scan_resume(const std::uint8_t* data, std::size_t len, con
                 continue;
             case verdict::open:
                 if (owed->loaded.size() + owed->saved >= opts.max_depth) return decode_status::malformed;
+                if (!declare(&pause->declared, e, opts.max_elements)) {
+                    *end = pos;
+                    pause->unit_len = e.unit;
+                    return decode_status::too_large;
+                }
                 if (e.n != 0) {
                     const std::size_t at = owed->loaded.open(1);
                     if (at == SIZE_MAX) return decode_status::no_memory;
@@ -1048,7 +1083,10 @@ decode_status quillon_scan_resume(const std::uint8_t* data, std::size_t len, con
         }
         const decode_status settled = settle_fetching(owed);
         if (settled == decode_status::incomplete) continue;
-        if (settled == decode_status::complete) *end = pos;
+        if (settled == decode_status::complete) {
+            *end = pos;
+            pause->declared = 0;
+        }
         return settled;
     }
 }

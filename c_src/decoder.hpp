@@ -20,6 +20,9 @@ struct decode_options {
     bool datetime = false;                          // with timestamps: as Elixir DateTime structs instead
     bool non_finite_atoms = false;                  // NaN, +Inf, -Inf as nan, infinity, neg_infinity
     std::size_t max_depth = quillon_default_depth;  // containers that may be open at once
+    // The most elements (an array's, or a map's pairs) one value's containers may declare in
+    // all; a header past it is refused before the value's elements are read. UINT64_MAX: no cap.
+    std::uint64_t max_elements = UINT64_MAX;
     // Short strings as parts of shared copies of the input of up to this many bytes, rather
     // than a binary each; 0 for a binary each (unpack_stream/1's, as it always made them).
     std::size_t string_chunk = 0;
@@ -35,6 +38,7 @@ enum class decode_status : std::uint8_t {
     unrepresentable,  // a whole value holding a NaN or infinite float (the runtime has no such float),
                       // unless non_finite_atoms
     no_memory,        // a whole value, but memory for its term or the scratch to build it ran out
+    too_large,        // a container's header takes the value's elements past max_elements
 };
 
 struct decode_result {
@@ -45,10 +49,11 @@ struct decode_result {
 };
 
 // Decides whether `data` starts with one whole value, without making any term. The input is
-// read in order: a malformed byte met before the bytes run out makes it malformed, running
-// out first incomplete. On complete, *end is the offset past the value; the bytes after it
-// are not looked at. Only no_memory apart from those three (for a max_depth past what fits
-// in the object, when the counters cannot be had).
+// read in order: a malformed byte met before the bytes run out makes it malformed, a header
+// past max_elements too_large, running out first incomplete. On complete, *end is the offset
+// past the value (the bytes after it are not looked at); on too_large, the offset of that
+// header. Only no_memory apart from those four (for a max_depth past what fits in the object,
+// when the counters cannot be had).
 [[nodiscard]] decode_status quillon_scan_value(const std::uint8_t* data, std::size_t len,
                                                const decode_options& opts, std::size_t* end);
 
@@ -83,6 +88,7 @@ struct decode_job {
     std::size_t pos = 0;          // where the next element begins
     std::size_t value_start = 0;  // where the value being read began
     std::size_t values_read = 0;  // elements read, for the report of work
+    std::uint64_t declared = 0;   // elements the containers of the value being read declare
     // A term could not be made (its value is still read, since the bytes after it decide
     // between malformed, incomplete and whole): the reason, given once the value proves whole.
     decode_status failed = decode_status::complete;
@@ -123,7 +129,8 @@ struct job_run {
 // differ): reads until the job is done or more than `budget` bytes have been read in this run
 // (at least one element is read; SIZE_MAX: to the end). `keep` is what the last run gave, 0 on
 // the first. When done: job->status is the outcome, job->end the offset past the value or
-// values (complete), or where the value that failed began; job->values_read the work.
+// values (complete), the header's for too_large, or where the value that failed began;
+// job->values_read the work.
 // `input`, unless 0, is the binary term whose bytes these are, of which a str or bin of at
 // least half of them is made a part rather than a copy (so it keeps at most twice its size
 // alive): for bytes the caller gathered into a binary of its own.
@@ -145,6 +152,7 @@ struct scan_pause {
     bool doomed = false;       // that body is a type -1 ext's with no timestamp form: malformed once passed
     std::size_t unit_len = 0;  // bytes kept of a header (with an ext's type, a timestamp's data) begun earlier
     std::uint8_t unit[quillon_scan_unit_max] = {};
+    std::uint64_t declared = 0;  // elements the value's containers declare so far, for max_elements
 };
 
 // The values still owed to the open containers. The innermost counters are here; those below
@@ -162,9 +170,10 @@ struct scan_counters {
 // Goes on with a scan paused at the end of earlier bytes (a fresh pause and no counters for a
 // value that begins at data[0]), reading data[0, len) once. complete: the value ends at *end,
 // and the pause and counters are as fresh. incomplete: all of data is read, and the pause and
-// counters say where the scan stands. malformed, no_memory: as quillon_scan_value's on the
-// bytes of the value laid end to end, which these answers always match (malformed too when
-// fetch fails).
+// counters say where the scan stands. malformed, too_large, no_memory: as quillon_scan_value's
+// on the bytes of the value laid end to end, which these answers always match (malformed too
+// when fetch fails); for too_large *end is the offset past the header, which is
+// pause->unit_len bytes long, so that it may have begun in earlier bytes.
 [[nodiscard]] decode_status quillon_scan_resume(const std::uint8_t* data, std::size_t len,
                                                 const decode_options& opts, scan_pause* pause,
                                                 scan_counters* owed, std::size_t* end);

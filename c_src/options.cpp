@@ -38,6 +38,12 @@ const option_atoms& atoms(ErlNifEnv* env) {
     return a;
 }
 
+// max_elements, made once as those are.
+ERL_NIF_TERM max_elements_atom(ErlNifEnv* env) {
+    static const ERL_NIF_TERM a = enif_make_atom(env, "max_elements");
+    return a;
+}
+
 // Whether t is the atom a. An atom is an immediate term, the same word in every environment,
 // so comparing the words is the runtime's own test of identity, without a call per name.
 bool is(ERL_NIF_TERM t, ERL_NIF_TERM a) { return t == a; }
@@ -56,6 +62,7 @@ enum option_bit : unsigned {
     opt_budget = 1u << 8,
     opt_structs_as_maps = 1u << 16,  // seen only: its native bit is native_structs_as_maps
     opt_max_buffer = 1u << 9,
+    opt_max_elements = 1u << 10,
 };
 constexpr unsigned native_flags = (1u << 6) - 1;
 // The flags byte's last two bits, for what came after the first six.
@@ -178,6 +185,16 @@ const char* read_option(ErlNifEnv* env, const option_atoms& a, ERL_NIF_TERM t, c
         }
         bit = opt_max_buffer;
         if ((*seen & bit) == 0) o->max_buffer = n;
+    } else if (is(name, max_elements_atom(env))) {
+        std::uint64_t n = UINT64_MAX;
+        if (!is(value, a.infinity) && !read_limit(env, value, &n)) {
+            return "a non-negative integer or infinity";
+        }
+        bit = opt_max_elements;
+        if ((*seen & bit) == 0) {
+            o->decode.max_elements = n;
+            o->max_elements_given = true;
+        }
     } else {
         bit = flag_bit(a, name);
         if (bit == 0) return "";
@@ -195,9 +212,9 @@ const char* read_option(ErlNifEnv* env, const option_atoms& a, ERL_NIF_TERM t, c
     return nullptr;
 }
 
-// The native form: a tag, then the flags, the binary form and the three limits, big-endian.
-constexpr std::uint8_t native_tag[4] = {'q', 'o', 'p', '1'};
-constexpr std::size_t native_size = 4 + 1 + 1 + 2 + 3 * 8;
+// The native form: a tag, then the flags, the binary form and the four limits, big-endian.
+constexpr std::uint8_t native_tag[4] = {'q', 'o', 'p', '2'};
+constexpr std::size_t native_size = 4 + 1 + 1 + 2 + 4 * 8;
 
 }  // namespace
 
@@ -257,6 +274,7 @@ bool quillon_make_native_options(ErlNifEnv* env, const codec_options& o, ERL_NIF
     wire::store64(p + 8, o.decode.max_depth);
     wire::store64(p + 16, o.budget);
     wire::store64(p + 24, o.max_buffer);
+    wire::store64(p + 32, o.decode.max_elements);
     return true;
 }
 
@@ -282,5 +300,7 @@ bool quillon_native_options(ErlNifEnv* env, ERL_NIF_TERM term, codec_options* ou
     set_depth(out, to_size(wire::load64(p + 8)));
     out->budget = to_size(wire::load64(p + 16));
     out->max_buffer = wire::load64(p + 24);
+    out->decode.max_elements = wire::load64(p + 32);
+    out->max_elements_given = true;
     return true;
 }

@@ -19,7 +19,17 @@ struct codec_options {
     std::size_t budget;
     // The most an unpacker holds of a value not yet whole; UINT64_MAX for no cap.
     std::uint64_t max_buffer;
+    // Whether the list set max_elements (decode.max_elements): an unpacker's default is not
+    // unpack/2's.
+    bool max_elements_given;
 };
+
+// An unpacker's max_elements unless its options say otherwise. A value wholly inside one piece
+// is never held, so max_buffer does not bound it, while an element of a byte costs some 60
+// bytes at the peak of its decode (its term, its list cell, the scratch that builds it): a
+// 16 MB piece of one array of empty arrays peaks at 1.26 GB. At this cap a value's containers
+// cost at most some 64 MB, as much as max_buffer lets an unpacker hold.
+constexpr std::uint64_t quillon_unpacker_max_elements = std::uint64_t{1} << 20;
 
 // What an empty list says.
 [[nodiscard]] codec_options quillon_default_options();

@@ -51,8 +51,9 @@ bool fetch_saved(void* ctx, std::uint64_t* counter) {
     return true;
 }
 
-// A pause term: start (before a value's first byte) or {Skip, Doomed, Unit, Depth, Counters},
-// Depth the length of Counters. Only what the scan could have made is accepted.
+// A pause term: start (before a value's first byte) or {Skip, Doomed, Unit, Depth, Counters,
+// Declared}, Depth the length of Counters and Declared the elements the value's headers
+// declared so far. Only what the scan could have made is accepted.
 [[nodiscard]] bool read_pause(ErlNifEnv* env, ERL_NIF_TERM t, scan_pause* pause, scan_counters* owed,
                               saved_counters* saved) {
     char name[8];
@@ -61,14 +62,17 @@ bool fetch_saved(void* ctx, std::uint64_t* counter) {
     const ERL_NIF_TERM* e = nullptr;
     ErlNifUInt64 skip = 0;
     ErlNifUInt64 depth = 0;
+    ErlNifUInt64 declared = 0;
     int doomed = 0;
     ErlNifBinary unit;
-    if (!enif_get_tuple(env, t, &arity, &e) || arity != 5 || !enif_get_uint64(env, e[0], &skip) ||
+    if (!enif_get_tuple(env, t, &arity, &e) || arity != 6 || !enif_get_uint64(env, e[0], &skip) ||
         !enif_get_int(env, e[1], &doomed) || (doomed != 0 && doomed != 1) ||
         !enif_inspect_binary(env, e[2], &unit) || unit.size >= quillon_scan_unit_max ||
-        (unit.size != 0 && skip != 0) || !enif_get_uint64(env, e[3], &depth) || !enif_is_list(env, e[4])) {
+        (unit.size != 0 && skip != 0) || !enif_get_uint64(env, e[3], &depth) || !enif_is_list(env, e[4]) ||
+        !enif_get_uint64(env, e[5], &declared)) {
         return false;
     }
+    pause->declared = declared;
     pause->skip = skip;
     pause->doomed = doomed == 1;
     pause->unit_len = unit.size;
@@ -90,8 +94,9 @@ bool make_pause(ErlNifEnv* env, const scan_pause& pause, scan_counters& owed, ER
     for (std::size_t i = 0; i < owed.loaded.size(); ++i) {
         list = enif_make_list_cell(env, enif_make_uint64(env, *owed.loaded.at(i)), list);
     }
-    *out = enif_make_tuple5(env, enif_make_uint64(env, pause.skip), enif_make_int(env, pause.doomed ? 1 : 0),
-                            unit, enif_make_uint64(env, owed.loaded.size() + owed.saved), list);
+    *out = enif_make_tuple6(env, enif_make_uint64(env, pause.skip), enif_make_int(env, pause.doomed ? 1 : 0),
+                            unit, enif_make_uint64(env, owed.loaded.size() + owed.saved), list,
+                            enif_make_uint64(env, pause.declared));
     return true;
 }
 
@@ -169,6 +174,12 @@ ERL_NIF_TERM scan_slice_at(ErlNifEnv* env, ERL_NIF_TERM bin, ErlNifUInt64 from, 
         // The body still to pass: the unpacker passes a piece shorter than that without a call.
         return enif_make_tuple4(env, atoms(env).incomplete, p, enif_make_uint64(env, still),
                                 enif_make_uint64(env, pause.skip));
+    }
+    case decode_status::too_large: {
+        // At the header's offset in Binary: before its start when it began in an earlier piece.
+        const auto header = static_cast<ErlNifSInt64>(at + end) - static_cast<ErlNifSInt64>(pause.unit_len);
+        return enif_make_tuple3(env, enif_make_atom(env, "error"), enif_make_atom(env, "too_large"),
+                                enif_make_int64(env, header));
     }
     default:
         return quillon_error_atom(env, quillon_decode_reason(s));

@@ -36,6 +36,7 @@ ERL_NIF_TERM quillon_unpack_stream(ErlNifEnv* env, int /*argc*/, const ERL_NIF_T
         return quillon_error_atom(env, "incomplete");
     case decode_status::malformed:
     case decode_status::no_memory:  // no memory to decode is answered as malformed input is
+    case decode_status::too_large:  // never: this decode has no max_elements
         std::printf("bad %d\n", diag_malformed);
         return quillon_error_atom(env, "badarg");
     case decode_status::unrepresentable:  // the runtime itself refuses such a float: badarg

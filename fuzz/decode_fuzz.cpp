@@ -1,12 +1,13 @@
 // Fuzz target: quillon_decode_value, the decoder of unpack_stream/1 and unpack/2, on arbitrary
 // bytes in both dialects, with the runtime's term functions played by fake_nif.cpp. The
-// input's first two bytes choose return_maps, tag_bin, timestamps, non_finite_atoms and max_depth
-// (fuzz::read_input); the rest is the MessagePack input data[0, n).
+// input's first two bytes choose return_maps, tag_bin, timestamps, non_finite_atoms, max_depth
+// and max_elements (fuzz::read_input); the rest is the MessagePack input data[0, n).
 //
 // What must hold, in each dialect:
-// - The decoder's verdict and end offset are quillon_scan_value's with the same options, it
-//   never reports missing memory, and every prefix shorter than a complete value is
-//   incomplete for it too.
+// - The decoder's verdict and end offset are quillon_scan_value's with the same options (for a
+//   header past max_elements, the header's offset), it never reports missing memory, and every
+//   prefix shorter than a complete value, or ending before a refused header, is incomplete for
+//   it too.
 // - Stopped past a budget (every element, or one drawn from the first byte's top bits) and
 //   gone on from what each run handed back, the decode gives the same verdict, end and term,
 //   and decoding the values laid end to end gives each value as decoding from its offset does.
@@ -15,14 +16,14 @@
 //   malformed exactly when the value uses one of those forms.
 // - A complete value is at most max_depth containers deep, holds no type -1 ext that is not
 //   a timestamp, and scans complete at the same end with max_depth at its depth, malformed
-//   with one less. It decodes to the term of what msgpack-c decodes from the same bytes (for
-//   a value no deeper than msgpack-c's 32 levels): nil, true and false atoms; integers;
-//   floats (float 32 widened); str as binaries; bin as binaries or, with tag_bin,
-//   {bin, Binary}; ext as {ext, Type, Data}, or {timestamp, Seconds, Nanoseconds} for type -1
-//   with timestamps; arrays as proper lists; maps as {[{Key, Value}, ...]} in order or, with
-//   return_maps, Erlang maps in which a repeated key has its last value. A NaN or infinite
-//   float anywhere in it is answered as unrepresentable instead; with non_finite_atoms it is
-//   the atom nan (any NaN), infinity or neg_infinity.
+//   with one less; its containers declare at most max_elements elements, and it scans complete
+//   with max_elements at that count, too_large with one less. It decodes to the term of what msgpack-c decodes
+//   from the same bytes (for a value no deeper than msgpack-c's 32 levels): nil, true and false atoms;
+//   integers; floats (float 32 widened); str as binaries; bin as binaries or, with tag_bin, {bin, Binary}; ext
+//   as {ext, Type, Data}, or {timestamp, Seconds, Nanoseconds} for type -1 with timestamps; arrays as proper
+//   lists; maps as {[{Key, Value}, ...]} in order or, with return_maps, Erlang maps in which a repeated key has
+//   its last value. A NaN or infinite float anywhere in it is answered as unrepresentable instead; with
+//   non_finite_atoms it is the atom nan (any NaN), infinity or neg_infinity.
 
 #include <cmath>
 #include <cstddef>
@@ -111,13 +112,17 @@ bool matches(ERL_NIF_TERM t, const msgpack_object& o, const decode_options& opts
     return false;
 }
 
-// The decoder's verdict folded like fuzz::scan's; *term is set for a complete value and
-// *unrepresentable for a whole value holding a NaN or infinite float.
+// The decoder's verdict folded like fuzz::scan's; *term is set for a complete value,
+// *unrepresentable for a whole value holding a NaN or infinite float, *refused_at for a header
+// past max_elements.
 std::size_t decode(const std::uint8_t* data, std::size_t len, const decode_options& opts, ERL_NIF_TERM* term,
-                   bool* unrepresentable) {
+                   bool* unrepresentable, std::size_t* refused_at) {
     const decode_result r = quillon_decode_value(fake_nif::env(), data, len, opts);
     *unrepresentable = r.status == decode_status::unrepresentable;
     switch (r.status) {
+    case decode_status::too_large:
+        *refused_at = r.end;
+        return fuzz::too_large_mark;
     case decode_status::complete:
         *term = r.term;
         return r.end;
@@ -136,16 +141,25 @@ std::size_t decode(const std::uint8_t* data, std::size_t len, const decode_optio
 bool prefix_incomplete(const std::uint8_t* data, std::size_t k, const decode_options& opts) {
     ERL_NIF_TERM unused = 0;
     bool no_float = false;
-    return decode(data, k, opts, &unused, &no_float) == fuzz::incomplete_mark;
+    std::size_t no_header = 0;
+    return decode(data, k, opts, &unused, &no_float, &no_header) == fuzz::incomplete_mark;
 }
 
 // Checks one dialect's decoding of data[0, len); gives the verdict.
 std::size_t check_dialect(const std::uint8_t* data, std::size_t len, const decode_options& opts) {
     ERL_NIF_TERM term = 0;
     bool unrepresentable = false;
-    const std::size_t got = decode(data, len, opts, &term, &unrepresentable);
-    const std::size_t want = fuzz::scan(data, len, opts);
+    std::size_t refused = 0;
+    std::size_t scan_refused = 0;
+    const std::size_t got = decode(data, len, opts, &term, &unrepresentable, &refused);
+    const std::size_t want = fuzz::scan(data, len, opts, &scan_refused);
     fuzz::expect(got == want, "the decoder and the scan disagree (decoder, scan)", got, want);
+    if (got == fuzz::too_large_mark) {
+        fuzz::expect(refused == scan_refused, "refused at other headers (decoder, scan)", refused,
+                     scan_refused);
+        fuzz::expect(prefix_incomplete(data, refused, opts), "the bytes before a refused header not incomplete",
+                     refused);
+    }
     if (!fuzz::is_whole(got)) return got;
 
     const std::size_t step = got / 8 + 1;
@@ -173,6 +187,18 @@ std::size_t check_dialect(const std::uint8_t* data, std::size_t len, const decod
         limit.max_depth = depth - 1;
         fuzz::expect(fuzz::scan(data, len, limit) == fuzz::malformed_mark,
                      "whole with max_depth below its depth", depth, got);
+    }
+    const std::uint64_t elements = fuzz::elements_of(obj);
+    fuzz::expect(elements <= opts.max_elements, "a value past max_elements taken (elements, max_elements)",
+                 elements, opts.max_elements);
+    limit = opts;
+    limit.max_elements = elements;
+    fuzz::expect(fuzz::scan(data, len, limit) == got, "not whole with max_elements at its count", elements,
+                 got);
+    if (elements > 0) {
+        limit.max_elements = elements - 1;
+        fuzz::expect(fuzz::scan(data, len, limit) == fuzz::too_large_mark,
+                     "whole with max_elements below its count", elements, got);
     }
     fuzz::expect(!fuzz::has_bad_timestamp(obj), "a type -1 ext that is no timestamp taken", got);
     if (opts.dialect == wire::dialect::raw) {
@@ -227,6 +253,10 @@ void check_paused(const std::uint8_t* data, std::size_t len, const decode_option
         const ERL_NIF_TERM t = run_paused(&job, data, len, b);
         fuzz::expect(job.status == whole.status, "a paused decode's verdict differs (paused, whole)",
                      static_cast<int>(job.status), static_cast<int>(whole.status));
+        if (whole.status == decode_status::too_large) {
+            fuzz::expect(job.end == whole.end, "a paused decode refused another header (paused, whole)",
+                         job.end, whole.end);
+        }
         if (whole.status == decode_status::complete) {
             fuzz::expect(job.end == whole.end && fake_nif::equal(t, whole.term),
                          "a paused decode's value differs (end, whole end)", job.end, whole.end);
@@ -243,7 +273,9 @@ void check_paused(const std::uint8_t* data, std::size_t len, const decode_option
             const decode_status want = pos == len ? decode_status::complete : r.status;
             fuzz::expect(job.status == want, "the values' verdict differs (values, value by value)",
                          static_cast<int>(job.status), static_cast<int>(want));
-            fuzz::expect(job.end == pos, "the values end elsewhere (values, value by value)", job.end, pos);
+            // Each value counts its own elements: a refused header is where it is in that value.
+            const std::size_t at = want == decode_status::too_large ? pos + r.end : pos;
+            fuzz::expect(job.end == at, "the values end elsewhere (values, value by value)", job.end, at);
             fuzz::expect(fake_nif::get(list).k == kind::empty_list, "values past the last one", pos);
             return;
         }
@@ -266,6 +298,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (now == fuzz::malformed_mark) {
         fuzz::expect(old == fuzz::malformed_mark, "the older dialect takes what today's finds malformed", old);
+    } else if (now == fuzz::too_large_mark) {
+        // The same containers in both: the older dialect refuses the same header, or a form it
+        // does not have before it.
+        fuzz::expect(old == fuzz::too_large_mark || old == fuzz::malformed_mark,
+                     "the older dialect takes what today's refuses", old);
     } else if (now == fuzz::incomplete_mark) {
         fuzz::expect(!fuzz::is_whole(old), "the older dialect takes what today's finds incomplete", old);
     } else {

@@ -250,6 +250,21 @@ inline msgpack_unpack_return msgpack_decode(const std::uint8_t* data, std::size_
 constexpr std::size_t msgpack_c_depth = 32;
 
 // Deepest nesting of containers in an object tree, counting the root container as 1.
+// The elements a value's arrays and maps declare in all, a map's pair counting one.
+inline std::uint64_t elements_of(const msgpack_object& o) {
+    std::uint64_t n = 0;
+    if (o.type == MSGPACK_OBJECT_ARRAY) {
+        n = o.via.array.size;
+        for (std::uint32_t i = 0; i < o.via.array.size; ++i) n += elements_of(o.via.array.ptr[i]);
+    } else if (o.type == MSGPACK_OBJECT_MAP) {
+        n = o.via.map.size;
+        for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
+            n += elements_of(o.via.map.ptr[i].key) + elements_of(o.via.map.ptr[i].val);
+        }
+    }
+    return n;
+}
+
 inline std::size_t depth_of(const msgpack_object& o) {
     std::size_t deepest = 0;
     if (o.type == MSGPACK_OBJECT_ARRAY) {
@@ -481,7 +496,8 @@ inline bool is_uinteger(ERL_NIF_TERM t, std::uint64_t u) {
 // decode_fuzz and scan_fuzz read their first two bytes as options, the rest as MessagePack
 // bytes: byte 0's bits 0, 1, 2, 3 ask for return_maps, tag_bin, timestamps and
 // non_finite_atoms, bit 4 for short strings in chunks of 600 bytes (small enough that a value
-// spans several), byte 1 is max_depth when below 41, else the default 32. Both dialects run with them (the
+// spans several), byte 1 is max_depth when below 41, else the default 32, and from 64 to 127 a
+// max_elements of byte 1 - 64 (else none). Both dialects run with them (the
 // raw one ignores tag_bin and timestamps, having no bin and no ext).
 struct input {
     decode_options opts;
@@ -501,6 +517,7 @@ inline input read_input(const std::uint8_t* data, std::size_t size) {
     in.opts.non_finite_atoms = (flags & 8) != 0;
     in.opts.string_chunk = (flags & 16) != 0 ? 600 : 0;
     in.opts.max_depth = depth < 41 ? depth : quillon_default_depth;
+    if (depth >= 64 && depth < 128) in.opts.max_elements = depth - 64u;
     in.data = data + (size < input_header ? size : input_header);
     in.size = size < input_header ? 0 : size - input_header;
     return in;
@@ -515,10 +532,13 @@ inline decode_options in_dialect(decode_options opts, wire::dialect d) {
 // offset for a complete value, or one of the two markers below.
 constexpr std::size_t incomplete_mark = SIZE_MAX;
 constexpr std::size_t malformed_mark = SIZE_MAX - 1;
+constexpr std::size_t too_large_mark = SIZE_MAX - 2;  // a header past max_elements
 
-inline bool is_whole(std::size_t verdict) { return verdict != incomplete_mark && verdict != malformed_mark; }
+inline bool is_whole(std::size_t verdict) { return verdict < too_large_mark; }
 
-inline std::size_t scan(const std::uint8_t* data, std::size_t len, const decode_options& opts) {
+// *refused_at, if given, is set to the offset of the header for too_large_mark.
+inline std::size_t scan(const std::uint8_t* data, std::size_t len, const decode_options& opts,
+                        std::size_t* refused_at = nullptr) {
     std::size_t end = 0;
     switch (quillon_scan_value(data, len, opts, &end)) {
     case decode_status::complete:
@@ -528,6 +548,10 @@ inline std::size_t scan(const std::uint8_t* data, std::size_t len, const decode_
         return incomplete_mark;
     case decode_status::malformed:
         return malformed_mark;
+    case decode_status::too_large:
+        expect(end < len, "a refused header outside the input", end, len);
+        if (refused_at != nullptr) *refused_at = end;
+        return too_large_mark;
     case decode_status::unrepresentable:
     case decode_status::no_memory:
         break;

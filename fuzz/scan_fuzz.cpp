@@ -1,22 +1,23 @@
 // Fuzz target: quillon_scan_value and quillon_scan_resume (the scan of quillon:feed/2) on
 // arbitrary bytes in both dialects, checked against themselves on prefixes and pieces of the
 // input and against msgpack-c's decoder on every value the scan accepts. The input's first two
-// bytes choose the options (fuzz::read_input; for the scan only max_depth matters); the rest
-// is the MessagePack input data[0, n).
+// bytes choose the options (fuzz::read_input; for the scan only max_depth and max_elements
+// matter); the rest is the MessagePack input data[0, n).
 //
 // What must hold, in each dialect:
 // - Prefixes: as the input grows byte by byte the outcome is "incomplete" until it becomes
-//   "complete at e" or "malformed", and then stays exactly that. A complete value is
+//   "complete at e", "malformed" or "refused at the header at h" (past max_elements), and then
+//   stays exactly that. A complete value is
 //   complete first at k = e, so every shorter prefix is incomplete, and bytes after it
 //   never change the answer.
 // - Pieces: the input cut at points drawn from its bytes (empty pieces and single bytes
 //   too), scanned piece by piece with quillon_scan_resume, the counters of the open
 //   containers handed to the caller between pieces now and then, gives the verdict and end
-//   offset of quillon_scan_value on the whole input, and a complete value leaves the pause
-//   and the counters fresh.
+//   offset of quillon_scan_value on the whole input (the refused header's offset, though it
+//   began in an earlier piece), and a complete value leaves the pause and the counters fresh.
 // - Complete at e: msgpack-c decodes data[0, e) to its end, and data[0, n) up to e (for a
-//   value no deeper than its 32 levels); the tree is at most max_depth containers deep and,
-//   in the older dialect, uses no bin, ext or str 8.
+//   value no deeper than its 32 levels); the tree is at most max_depth containers deep, declares
+//   at most max_elements elements and, in the older dialect, uses no bin, ext or str 8.
 // - Written again with the oracle in the dialect's forms, the tree scans complete at exactly
 //   the written length, decodes to the same value, and writing that value gives the same
 //   bytes.
@@ -32,7 +33,8 @@
 
 namespace {
 
-void check_prefixes(const std::uint8_t* data, std::size_t n, std::size_t whole, const decode_options& opts) {
+void check_prefixes(const std::uint8_t* data, std::size_t n, std::size_t whole, std::size_t refused,
+                    const decode_options& opts) {
     // Every prefix of a short input; for a long one the ends, evenly spread lengths and the
     // lengths around the value's end.
     std::size_t lengths[256];
@@ -49,13 +51,21 @@ void check_prefixes(const std::uint8_t* data, std::size_t n, std::size_t whole, 
     }
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t k = lengths[i];
-        const std::size_t r = fuzz::scan(data, k, opts);
-        if (whole == fuzz::malformed_mark) {
-            // Malformed once the offending byte is in; before that only incomplete.
-            fuzz::expect(r == fuzz::incomplete_mark || r == fuzz::malformed_mark, "prefix of malformed input",
-                         k, r);
-            if (r == fuzz::malformed_mark) {
-                fuzz::expect(fuzz::scan(data, k + 1, opts) == fuzz::malformed_mark, "malformed then not", k, n);
+        std::size_t at = 0;
+        const std::size_t r = fuzz::scan(data, k, opts, &at);
+        if (whole == fuzz::malformed_mark || whole == fuzz::too_large_mark) {
+            // Malformed or refused once the offending byte or header is in; before that only
+            // incomplete.
+            fuzz::expect(r == fuzz::incomplete_mark || r == whole, "prefix of malformed or refused input", k,
+                         r);
+            if (r == fuzz::too_large_mark) {
+                fuzz::expect(at == refused, "a prefix refused at another header (prefix, whole)", at, refused);
+            } else if (r == fuzz::incomplete_mark && whole == fuzz::too_large_mark) {
+                // A container's header is 5 bytes at most.
+                fuzz::expect(k < refused + 5, "refused only long after its header", k, refused);
+            }
+            if (r == whole) {
+                fuzz::expect(fuzz::scan(data, k + 1, opts) == whole, "malformed or refused then not", k, n);
             }
         } else if (whole == fuzz::incomplete_mark || k < whole) {
             fuzz::expect(r == fuzz::incomplete_mark, "prefix shorter than the value is not incomplete", k, r);
@@ -107,7 +117,8 @@ bool fetch_held(void* ctx, std::uint64_t* counter) {
     return true;
 }
 
-void check_pieces(const std::uint8_t* data, std::size_t n, std::size_t whole, const decode_options& opts) {
+void check_pieces(const std::uint8_t* data, std::size_t n, std::size_t whole, std::size_t refused,
+                  const decode_options& opts) {
     std::uint64_t seed = 1469598103934665603ULL;
     for (std::size_t i = 0; i < n; ++i) seed = (seed ^ data[i]) * 1099511628211ULL;
     cutter cuts{seed | 1};
@@ -128,9 +139,16 @@ void check_pieces(const std::uint8_t* data, std::size_t n, std::size_t whole, co
         if (s == decode_status::complete) {
             fuzz::expect(end != 0 && end <= len && pos + end == whole,
                          "complete in pieces elsewhere (got, whole)", pos + end, whole);
-            fuzz::expect(pause.skip == 0 && pause.unit_len == 0 && !pause.doomed && owed.loaded.size() == 0 &&
-                             owed.saved == 0,
+            fuzz::expect(pause.skip == 0 && pause.unit_len == 0 && !pause.doomed && pause.declared == 0 &&
+                             owed.loaded.size() == 0 && owed.saved == 0,
                          "a complete value left the pause or the counters behind", pos + end);
+            return;
+        }
+        if (s == decode_status::too_large) {
+            // The header ends at `end` and may have begun in the pieces before.
+            fuzz::expect(end <= len && pause.unit_len <= pos + end && pos + end - pause.unit_len == refused &&
+                             whole == fuzz::too_large_mark,
+                         "refused in pieces elsewhere (at, whole's)", pos + end - pause.unit_len, refused);
             return;
         }
         fuzz::expect(s == decode_status::incomplete || s == decode_status::malformed,
@@ -174,6 +192,8 @@ void check_value(const std::uint8_t* data, std::size_t n, std::size_t end, const
     if (!decode(data, end, end, opts, z, &obj)) return;
     fuzz::expect(fuzz::depth_of(obj) <= opts.max_depth, "accepted value nests too deep", fuzz::depth_of(obj),
                  opts.max_depth);
+    fuzz::expect(fuzz::elements_of(obj) <= opts.max_elements, "accepted value declares too many elements",
+                 fuzz::elements_of(obj), opts.max_elements);
     if (opts.dialect == wire::dialect::raw) {
         fuzz::expect(!fuzz::uses_current_forms(obj, data), "the older dialect took a form it does not have",
                      end);
@@ -203,9 +223,10 @@ void check_value(const std::uint8_t* data, std::size_t n, std::size_t end, const
 }
 
 void check_dialect(const std::uint8_t* data, std::size_t n, const decode_options& opts) {
-    const std::size_t whole = fuzz::scan(data, n, opts);
-    check_prefixes(data, n, whole, opts);
-    check_pieces(data, n, whole, opts);
+    std::size_t refused = 0;
+    const std::size_t whole = fuzz::scan(data, n, opts, &refused);
+    check_prefixes(data, n, whole, refused, opts);
+    check_pieces(data, n, whole, refused, opts);
     if (fuzz::is_whole(whole)) check_value(data, n, whole, opts);
 }
 

@@ -3,8 +3,9 @@
 
 scan_fuzz and decode_fuzz seeds are two option bytes (see fuzz::read_input in fuzz_support.hpp:
 byte 0's bits 0, 1, 2, 3 ask for return_maps, tag_bin, timestamps and non_finite_atoms, bit 4 for
-short strings in chunks; byte 1 is
-max_depth below 41, else 32) and then MessagePack bytes: every form of both dialects, timestamps valid and not,
+short strings in chunks, and decode_fuzz takes its budget from bits 5 to 7; byte 1 is
+max_depth below 41, else 32, and from 64 to 127 a max_elements of byte 1 - 64) and then
+MessagePack bytes: every form of both dialects, timestamps valid and not,
 values at the nesting limit and one past it, truncated values, refused type codes and headers
 that declare far more than follows. encode_fuzz seeds are a mode byte, a non_finite_atoms and
 max_depth byte and a
@@ -113,6 +114,28 @@ scan.update({
                                                           + b"\xa3ext\xd5\x05ab") * 15,
     "opts_depth0": b"\x00\x00\x90", "opts_depth1": b"\x00\x01\x91\x90",
     "opts_depth40": b"\x00\x28" + b"\x91" * 39 + b"\x90", "opts_depth40_over": b"\x00\x28" + b"\x91" * 40 + b"\x90",
+})
+
+# max_elements (byte 1 from 0x40: a cap of byte 1 - 0x40): at it and past it, nested, in maps,
+# past the bytes left, on the arrays made at once from the bytes, and in runs that stop (byte 0's
+# budget bits).
+def cap(n):
+    return 0x40 + n
+
+
+records = b"\x9a" + (b"\x83\xa1a\x01\xa1b\x92\x01\x02\xa1c\xc0") * 10  # 10 + 10 * 5 elements
+scan.update({
+    "opts_cap0_empties": bytes([0, cap(0)]) + b"\x92\x90\x80",
+    "opts_cap0_over": bytes([0, cap(0)]) + b"\x91\x01",
+    "opts_cap3_nested_over": bytes([0, cap(3)]) + b"\x92\x91\x01\x91\x02",
+    "opts_cap4_map_pairs": bytes([0, cap(4)]) + b"\x82\x01\x92\x02\x03\x04\x05",
+    "opts_cap5_huge_array32": bytes([0, cap(5)]) + values["huge_array32"],
+    "opts_cap6_past_the_bytes": bytes([0, cap(6)]) + b"\xdc\x00\x05\x92\x01\x02",
+    "opts_cap3_fixint_array": bytes([0, cap(3)]) + b"\x94\x01\x02\x03\x04",
+    "opts_cap3_float64_array": bytes([0x08, cap(3)]) + float64_array,
+    "opts_cap3_stream_budget3": bytes([0x60, cap(3)]) + b"\x93\x01\x02\x03\x92\x91\x01\x80\x92\x01\xdc\x00\x02\x05\x06",
+    "opts_cap59_records_budget1": bytes([0x21, cap(59)]) + records,
+    "opts_cap60_records_budget0": bytes([0x01, cap(60)]) + records,
 })
 
 # writer_fuzz: a dialect byte (even: the older one), then the program.

@@ -43,13 +43,15 @@
 %% decodes as with `{timestamps, datetime}' (in UTC, to the microsecond).
 -type unpack_error() :: {error, incomplete | badarg | enomem | {badarg, term()}}.
 %% What {@link unpack_stream/1} answers when it has no value to give.
--type decode_error() :: malformed | unrepresentable | enomem.
+-type decode_error() :: malformed | unrepresentable | enomem | too_large.
 %% Why {@link unpack/2} or {@link unpack_all/2} stopped at a value: `malformed' input,
 %% a value with no term (`unrepresentable': a NaN or infinite float, unless
-%% `non_finite_atoms'), or no memory for the result (`enomem').
--type feed_error() :: decode_error() | too_large.
-%% Why {@link feed/2} stopped at a value: as {@link unpack_all/2}, or `too_large' when the
-%% unpacker would hold more than `max_buffer' bytes of it.
+%% `non_finite_atoms'), no memory for the result (`enomem'), or a container's header that
+%% takes the elements the value declares past `max_elements' (`too_large', at that header's
+%% offset).
+-type feed_error() :: decode_error().
+%% Why {@link feed/2} stopped at a value: as {@link unpack_all/2}; `too_large' also when the
+%% unpacker would hold more than `max_buffer' bytes of it (at the value's offset).
 -type pack_error() :: {error, {badarg, term()} | {too_deep, term()} | enomem}.
 %% Why {@link pack/2} gave no binary: the first term met that has no encoding, the first
 %% container that would open past `max_depth', or no memory for the encoding.
@@ -58,6 +60,7 @@
 -type option() ::
     {dialect, raw | current} | {max_depth, non_neg_integer()} | {binaries, auto | str | bin}
     | {budget, non_neg_integer()} | {max_buffer, non_neg_integer() | infinity}
+    | {max_elements, non_neg_integer() | infinity}
     | {timestamps, datetime} | flag() | {flag(), boolean()}.
 %% The options of every function that takes them (each uses those that concern it, so one
 %% list serves both directions; the first setting of an option counts):
@@ -85,6 +88,10 @@
 %%     scheduler back.</li>
 %% <li>`{max_buffer, Bytes | infinity}' (default 64 MiB): the most an unpacker holds of a
 %%     value not yet whole.</li>
+%% <li>`{max_elements, N | infinity}' (default `infinity' for unpack/2 and unpack_all/2,
+%%     1048576 for an unpacker): the most elements one value's arrays and maps may declare
+%%     in all (an array's element or a map's pair counts one); the header that passes it is
+%%     refused as `{too_large, Offset}' before any element of the value is made.</li>
 %% </ul>
 %% A flag may also be written `{Flag, true}' or `{Flag, false}', as in an Elixir keyword
 %% list. An unknown or malformed option raises `badarg', and the shell says which one and
@@ -137,7 +144,8 @@ pack(Term, Options) ->
 %% @equiv unpack(Binary, [])
 -spec unpack(term()) ->
     {ok, msgpack_term()}
-    | {error, incomplete | decode_error() | {trailing_bytes, pos_integer()} | {badarg, term()}}.
+    | {error, incomplete | decode_error() | {trailing_bytes, pos_integer()}
+              | {too_large, non_neg_integer()} | {badarg, term()}}.
 unpack(Binary) ->
     unpack(Binary, []).
 
@@ -150,6 +158,8 @@ unpack(Binary) ->
 %%     dialect, a container past `max_depth', or a timestamp with no valid form.</li>
 %% <li>`{error, {trailing_bytes, Offset}}': a whole value ends at `Offset' and more bytes
 %%     follow it (they are not examined).</li>
+%% <li>`{error, {too_large, Offset}}': the container header at `Offset' takes the elements
+%%     the value declares past `max_elements' (none of them is made).</li>
 %% <li>`{error, unrepresentable}': the value holds a NaN or infinite float (without
 %%     `non_finite_atoms', which decodes them as `nan', `infinity' and `neg_infinity').</li>
 %% <li>`{error, enomem}': memory for the term ran out.</li>
@@ -160,7 +170,8 @@ unpack(Binary) ->
 %% Ruby and JavaScript write with their defaults.
 -spec unpack(term(), [option()]) ->
     {ok, msgpack_term()}
-    | {error, incomplete | decode_error() | {trailing_bytes, pos_integer()} | {badarg, term()}}.
+    | {error, incomplete | decode_error() | {trailing_bytes, pos_integer()}
+              | {too_large, non_neg_integer()} | {badarg, term()}}.
 unpack(Binary, Options) ->
     case quillon_codec:unpack(Binary, Options) of
         {bad_option, Cause} -> ?BADARG([Binary, Options], 2, Cause);
@@ -183,7 +194,9 @@ unpack_all(Binary) ->
 %%
 %% When the value that begins at byte `Offset' cannot be decoded the answer is
 %% `{error, {Reason, Offset}, Terms}', with `Reason' as in {@link unpack/2} and `Terms' the
-%% values before it. A non-binary argument gives `{error, {badarg, Arg}}'.
+%% values before it; for `too_large', `Offset' is that of the container header that passes
+%% `max_elements' (counted for each value on its own). A non-binary argument gives
+%% `{error, {badarg, Arg}}'.
 %%
 %% Past the budget the decode stops between two elements, gives the scheduler back and goes
 %% on where it stopped, so other processes run in between. The time taken is linear in the
@@ -251,8 +264,10 @@ describe(not_iodata) -> "not iodata (a binary or an iolist)".
 
 %% @doc A new unpacker, for a stream of values decoded as `Options' say (the options of
 %% {@link unpack_all/2}, and `{max_buffer, Bytes | infinity}': the most it holds of a value
-%% not yet whole, 64 MiB unless said otherwise). The options are checked here: an unknown or
-%% malformed one raises `badarg'.
+%% not yet whole, 64 MiB unless said otherwise). Its `max_elements' is 1048576 unless said
+%% otherwise: a value that lies in one piece is never held, so max_buffer does not bound it,
+%% and a few bytes an element can cost tens of times as much in terms. The options are
+%% checked here: an unknown or malformed one raises `badarg'.
 -spec unpacker([option()]) -> unpacker().
 unpacker(Options) ->
     case quillon_codec:options(Options) of
@@ -269,7 +284,9 @@ unpacker(Options) ->
 %% `Terms' the values this call decoded before it; the stream cannot go on. `Reason' is
 %% `too_large' when the unpacker would hold more than `max_buffer' bytes (64 MiB unless the
 %% options say otherwise) of that value: as soon as a header declares more, or when the
-%% bytes held pass it. A value that lies wholly in one piece is never held.
+%% bytes held pass it. A value that lies wholly in one piece is never held. `Reason' is
+%% `too_large' too, at the offset of the container header, when that header takes the
+%% elements the value declares past `max_elements', however the value is cut in pieces.
 %%
 %% The values are those {@link unpack_all/2} gives for all the bytes fed laid end to end,
 %% however they are cut. Each byte is scanned once and a value is decoded once, when its last
@@ -334,8 +351,11 @@ go_on(#unpacker{options = O, fed = Fed, held = Held, held_size = HeldSize, pause
                             work = work(work(U, End), HeldSize + End)},
             case quillon_codec:join(lists:reverse(Held, [binary:part(Bin, 0, End)]), O) of
                 {ok, Term} -> split_piece(U1, Bin, End, [[Term]]);
+                {error, {too_large, At}} -> {error, {too_large, Start + At}, []};
                 {error, Reason} -> {error, {Reason, Start}, []}
             end;
+        {error, too_large, At} ->
+            {error, {too_large, Fed + At}, []};
         {error, Reason} ->
             {error, {Reason, Start}, []}
     end.
@@ -358,6 +378,8 @@ split_piece(#unpacker{options = O, fed = Fed} = U, Bin, Off, Chunks) ->
                      U#unpacker{fed = Fed + Size, held = [Tail], held_size = TailSize, pause = P,
                                 pass = Pass, passed = 0,
                                 work = work(work(U, Size - Off), TailSize)}};
+                {error, too_large, At} ->
+                    {error, {too_large, Fed + Size - TailSize + At}, append([Terms | Chunks])};
                 {error, Reason} ->
                     {error, {Reason, Fed + Size - TailSize}, append([Terms | Chunks])}
             end;

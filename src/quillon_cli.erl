@@ -65,7 +65,7 @@ run([Command | Args]) when Command =:= "decode"; Command =:= "encode" ->
     #opts{hex = Hex, codec = Codec0, files = Files} = options(Args, #opts{}),
     %% The tool's dialect is its own choice, whatever the library's default may be. It reads
     %% a file or a pipe its user chose, so a value is never too big to hold.
-    Codec = Codec0 ++ [{dialect, current}, {max_buffer, infinity}],
+    Codec = Codec0 ++ [{dialect, current}, {max_buffer, infinity}, {max_elements, infinity}],
     Path = case Files of
                [] -> "/dev/stdin";
                ["-"] -> "/dev/stdin";

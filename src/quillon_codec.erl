@@ -48,11 +48,13 @@ options(_Options) ->
 %% The scan of a value that arrives in pieces, from where it paused: `start' before its first
 %% byte, else the pause a call gave back (a term only the natives read), with the bytes held
 %% of the value before this piece. An incomplete scan also says how many more bytes, at the
-%% least, the value needs; too_large when the unpacker would hold more than max_buffer. A big
-%% piece is scanned a budget's bytes per slice, on the caller's scheduler.
+%% least, the value needs; too_large when the unpacker would hold more than max_buffer, and
+%% {error, too_large, At} when the container header at offset At of the binary (below 0 when
+%% it began in an earlier piece) takes the value past max_elements. A big piece is scanned a
+%% budget's bytes per slice, on the caller's scheduler.
 -spec scan(binary(), term(), non_neg_integer(), non_neg_integer(), options()) ->
     {complete, non_neg_integer()} | {incomplete, term(), non_neg_integer(), non_neg_integer()}
-    | {error, malformed | enomem | too_large}.
+    | {error, malformed | enomem | too_large} | {error, too_large, integer()}.
 scan(_Binary, _Pause, _Passed, _Held, _Options) ->
     ?NIF_NOT_LOADED.
 

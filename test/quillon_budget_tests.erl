@@ -46,7 +46,7 @@ suites() ->
     [quillon_unpack_opts_tests, quillon_pack_opts_tests, quillon_api_tests,
      {quillon_unpacker_tests, [property_test_, linear_work_test_]},
      quillon_non_finite_tests, quillon_prop_tests, quillon_current_peer_tests,
-     quillon_options_tests, quillon_struct_tests].
+     quillon_options_tests, quillon_struct_tests, quillon_max_elements_tests].
 
 %% A suite as EUnit takes it: the module, or its tests but the ones left out.
 tests({M, Out}) ->

@@ -247,15 +247,16 @@ huge_header_test_() ->
     [{lists:flatten(io_lib:format("~w", [H])),
       fun() ->
               %% past the cap on what an unpacker holds: refused at once, at the value's offset,
-              %% whether the header comes alone, after values or in two pieces
-              ?assertEqual({error, {too_large, 0}, []}, quillon:feed(quillon:unpacker([]), H)),
-              ?assertEqual({error, {too_large, 2}, [1, 2]},
-                           quillon:feed(quillon:unpacker([]), <<1, 2, H/binary>>)),
-              {ok, [7], U3} = quillon:feed(quillon:unpacker([]), <<7, (binary:part(H, 0, 3))/binary>>),
+              %% whether the header comes alone, after values or in two pieces (the cap on
+              %% elements lifted, which would refuse the containers' headers by itself)
+              Held = quillon:unpacker([{max_elements, infinity}]),
+              ?assertEqual({error, {too_large, 0}, []}, quillon:feed(Held, H)),
+              ?assertEqual({error, {too_large, 2}, [1, 2]}, quillon:feed(Held, <<1, 2, H/binary>>)),
+              {ok, [7], U3} = quillon:feed(Held, <<7, (binary:part(H, 0, 3))/binary>>),
               ?assertEqual({error, {too_large, 1}, []},
                            quillon:feed(U3, binary:part(H, 3, byte_size(H) - 3))),
               %% with no cap the bytes are only held until they come
-              {ok, [], U} = quillon:feed(quillon:unpacker([?CUR, {max_buffer, infinity}]), H),
+              {ok, [], U} = quillon:feed(quillon:unpacker([?CUR, {max_buffer, infinity}, {max_elements, infinity}]), H),
               ?assertEqual(byte_size(H), quillon:unpacker_buffered(U)),
               %% the whole unpacker, off-heap binaries included, is a few dozen bytes
               ?assert(byte_size(term_to_binary(U)) < 200),
@@ -387,7 +388,8 @@ scan_in_two(V, At, Native) ->
 %% A 10 MB value fed in 1,460-byte pieces: each piece goes to the scan once, and the value is
 %% joined and decoded once, so the native calls are about one a piece and the bytes they are
 %% given about twice the value's size (with the first piece's bytes once more); a scan that
-%% started again from the value's first byte would be given thousands of times as many.
+%% started again from the value's first byte would be given thousands of times as many. Its
+%% 1.2 million elements are past an unpacker's default max_elements.
 linear_work_test_() ->
     {timeout, 120,
      fun() ->
@@ -400,7 +402,7 @@ linear_work_test_() ->
              {Terms, U} = lists:foldl(fun(P, {Acc, U0}) ->
                                               {ok, T, U1} = quillon:feed(U0, P),
                                               {[T | Acc], U1}
-                                      end, {[], quillon:unpacker([])}, Pieces),
+                                      end, {[], quillon:unpacker([{max_elements, 2000000}])}, Pieces),
              ?assertEqual([Value], lists:append(lists:reverse(Terms))),
              %% the value came with the last piece and not before
              ?assertMatch([[_] | _], Terms),
