@@ -34,9 +34,9 @@
 -type decode_error() :: malformed | unrepresentable | enomem.
 %% Why {@link unpack/2} or {@link unpack_all/2} stopped at a value: `malformed' input,
 %% a value with no term (`unrepresentable': a NaN or infinite float, unless
-%% `non_finite_atoms'), or no memory for the result (`enomem'); or, with the offset of a
-%% container's header, `too_large' when that header takes the elements the value declares
-%% past `max_elements'.
+%% `non_finite_atoms'), or no memory for the result (`enomem'). They give `too_large' too,
+%% apart from these, at the offset of a container's header that takes the elements the value
+%% declares past `max_elements'.
 -type feed_error() :: decode_error() | too_large.
 %% Why {@link feed/2} stopped at a value: as {@link unpack_all/2}, or `too_large' also when
 %% the unpacker would hold more than `max_buffer' bytes of it (at the value's offset).
