@@ -43,15 +43,15 @@
 %% decodes as with `{timestamps, datetime}' (in UTC, to the microsecond).
 -type unpack_error() :: {error, incomplete | badarg | enomem | {badarg, term()}}.
 %% What {@link unpack_stream/1} answers when it has no value to give.
--type decode_error() :: malformed | unrepresentable | enomem | too_large.
+-type decode_error() :: malformed | unrepresentable | enomem.
 %% Why {@link unpack/2} or {@link unpack_all/2} stopped at a value: `malformed' input,
 %% a value with no term (`unrepresentable': a NaN or infinite float, unless
-%% `non_finite_atoms'), no memory for the result (`enomem'), or a container's header that
-%% takes the elements the value declares past `max_elements' (`too_large', at that header's
-%% offset).
--type feed_error() :: decode_error().
-%% Why {@link feed/2} stopped at a value: as {@link unpack_all/2}; `too_large' also when the
-%% unpacker would hold more than `max_buffer' bytes of it (at the value's offset).
+%% `non_finite_atoms'), or no memory for the result (`enomem'). They give `too_large' too,
+%% apart from these, at the offset of a container's header that takes the elements the value
+%% declares past `max_elements'.
+-type feed_error() :: decode_error() | too_large.
+%% Why {@link feed/2} stopped at a value: as {@link unpack_all/2}, or `too_large' also when
+%% the unpacker would hold more than `max_buffer' bytes of it (at the value's offset).
 -type pack_error() :: {error, {badarg, term()} | {too_deep, term()} | enomem}.
 %% Why {@link pack/2} gave no binary: the first term met that has no encoding, the first
 %% container that would open past `max_depth', or no memory for the encoding.
@@ -181,7 +181,7 @@ unpack(Binary, Options) ->
 %% @equiv unpack_all(Binary, [])
 -spec unpack_all(term()) ->
     {ok, [msgpack_term()], binary()}
-    | {error, {decode_error(), non_neg_integer()}, [msgpack_term()]}
+    | {error, {decode_error() | too_large, non_neg_integer()}, [msgpack_term()]}
     | {error, {badarg, term()}}.
 unpack_all(Binary) ->
     unpack_all(Binary, []).
@@ -203,7 +203,7 @@ unpack_all(Binary) ->
 %% size of `Binary'. Prints nothing.
 -spec unpack_all(term(), [option()]) ->
     {ok, [msgpack_term()], binary()}
-    | {error, {decode_error(), non_neg_integer()}, [msgpack_term()]}
+    | {error, {decode_error() | too_large, non_neg_integer()}, [msgpack_term()]}
     | {error, {badarg, term()}}.
 unpack_all(Binary, Options) ->
     case quillon_codec:unpack_all(Binary, Options) of

@@ -149,6 +149,9 @@ kill_rounds() -> 50.
 killed_callers_test_() ->
     {timeout, 120, fun killed_callers/0}.
 
+%% The big value's 2 million elements are past an unpacker's default max_elements.
+-define(NO_CAP, [{max_elements, infinity}]).
+
 killed_callers() ->
     Key = {?MODULE, big},
     MapKey = {?MODULE, big_map},
@@ -173,7 +176,7 @@ killed_callers(Key, MapKey) ->
              fun() -> quillon:pack(persistent_term:get(MapKey), []) end,
              fun() -> quillon:unpack(Bytes, []) end,
              fun() -> quillon:unpack_all(Stream, []) end,
-             fun() -> feed_all([], Pieces) end],
+             fun() -> feed_all(?NO_CAP, Pieces) end],
     %% every function once, so that what it allocates on its first call is in the baseline
     Check = fun() -> check_after_kills(Key, Bytes, Stream) end,
     ok = in_process(Check),
@@ -204,7 +207,7 @@ check_after_kills(Key, Bytes, Stream) ->
     Bytes = quillon:pack(Term, []),
     {ok, Term} = quillon:unpack(Bytes, []),
     {ok, [Small, Term, Small], <<>>} = quillon:unpack_all(Stream, []),
-    {ok, [Small, Term, Small]} = feed_all([], [Stream]),
+    {ok, [Small, Term, Small]} = feed_all(?NO_CAP, [Stream]),
     ok.
 
 in_process(F) ->
