@@ -166,7 +166,10 @@ inline const quillon_elixir_atoms& quillon_elixir(ErlNifEnv* env) {
                                                 ERL_NIF_TERM* out) {
     const quillon_elixir_atoms& a = quillon_elixir(env);
     const std::int64_t days = civil::floor_div(seconds, civil::seconds_per_day);
-    const auto of_day = static_cast<unsigned>(seconds - days * civil::seconds_per_day);
+    // The remainder rather than seconds - days * 86400, whose product passes the 64 bits for the
+    // first day of the range.
+    const std::int64_t rest = seconds % civil::seconds_per_day;
+    const auto of_day = static_cast<unsigned>(rest < 0 ? rest + civil::seconds_per_day : rest);
     const civil::date d = civil::civil_from_days(days);
     ERL_NIF_TERM utc;
     ERL_NIF_TERM abbr;

@@ -17,12 +17,14 @@
 // - A complete value is at most max_depth containers deep, holds no type -1 ext that is not
 //   a timestamp, and scans complete at the same end with max_depth at its depth, malformed
 //   with one less; its containers declare at most max_elements elements, and it scans complete
-//   with max_elements at that count, too_large with one less. It decodes to the term of what msgpack-c decodes
-//   from the same bytes (for a value no deeper than msgpack-c's 32 levels): nil, true and false atoms;
-//   integers; floats (float 32 widened); str as binaries; bin as binaries or, with tag_bin, {bin, Binary}; ext
-//   as {ext, Type, Data}, or {timestamp, Seconds, Nanoseconds} for type -1 with timestamps; arrays as proper
-//   lists; maps as {[{Key, Value}, ...]} in order or, with return_maps, Erlang maps in which a repeated key has
-//   its last value. A NaN or infinite float anywhere in it is answered as unrepresentable instead; with
+//   with max_elements at that count, too_large with one less. It decodes to the term of what
+//   msgpack-c decodes from the same bytes (for a value no deeper than msgpack-c's 32 levels):
+//   nil, true and false atoms; integers; floats (float 32 widened); str as binaries; bin as
+//   binaries or, with tag_bin, {bin, Binary}; ext as {ext, Type, Data}, or
+//   {timestamp, Seconds, Nanoseconds} for type -1 with timestamps (or the UTC DateTime struct of
+//   its instant, to the microsecond); arrays as proper lists; maps as {[{Key, Value}, ...]} in
+//   order or, with return_maps, Erlang maps in which a repeated key has its last value. A NaN
+//   or infinite float anywhere in it is answered as unrepresentable instead; with
 //   non_finite_atoms it is the atom nan (any NaN), infinity or neg_infinity.
 
 #include <cmath>
@@ -53,6 +55,80 @@ const char* non_finite_name(double d) {
     return d > 0 ? "infinity" : "neg_infinity";
 }
 
+// The integer value of the pair of `map` whose key is the atom `name`.
+bool field(const fake_nif::node& map, const char* name, std::int64_t* value) {
+    for (std::size_t i = 0; i < map.size; ++i) {
+        const fake_nif::node& k = fake_nif::get(fake_nif::map_key(map, i));
+        if (k.k != kind::atom || std::strcmp(k.name, name) != 0) continue;
+        const fake_nif::node& v = fake_nif::get(fake_nif::map_value(map, i));
+        if (v.k != kind::integer || v.is_big || (v.is_unsigned && v.u > INT64_MAX)) return false;
+        *value = v.is_unsigned ? static_cast<std::int64_t>(v.u) : v.i;
+        return true;
+    }
+    return false;
+}
+
+bool atom_field(const fake_nif::node& map, const char* name, const char* atom) {
+    for (std::size_t i = 0; i < map.size; ++i) {
+        const fake_nif::node& k = fake_nif::get(fake_nif::map_key(map, i));
+        if (k.k != kind::atom || std::strcmp(k.name, name) != 0) continue;
+        const fake_nif::node& v = fake_nif::get(fake_nif::map_value(map, i));
+        return v.k == kind::atom && std::strcmp(v.name, atom) == 0;
+    }
+    return false;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+bool leap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+// The leap years before year y, counted from year 1 (back from it for y below 1).
+std::int64_t leaps_before(std::int64_t y) {
+    return floor_div(y - 1, 4) - floor_div(y - 1, 100) + floor_div(y - 1, 400);
+}
+
+// Whether t is the UTC DateTime of the timestamp: a valid date and time whose day, counted in
+// years of 365 days and their leap days from 1970, and whose second of that day are the
+// timestamp's (the decoder counts the other way, from days to a date).
+bool is_datetime_of(ERL_NIF_TERM t, std::int64_t seconds, std::uint32_t nanoseconds) {
+    const fake_nif::node& n = fake_nif::get(t);
+    if (n.k != kind::map || n.size != 13 || !atom_field(n, "__struct__", "Elixir.DateTime") ||
+        !atom_field(n, "calendar", "Elixir.Calendar.ISO")) {
+        return false;
+    }
+    std::int64_t y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, utc = 1, std_ = 1;
+    if (!field(n, "year", &y) || !field(n, "month", &mo) || !field(n, "day", &d) || !field(n, "hour", &h) ||
+        !field(n, "minute", &mi) || !field(n, "second", &s) || !field(n, "utc_offset", &utc) ||
+        !field(n, "std_offset", &std_) || utc != 0 || std_ != 0) {
+        return false;
+    }
+    static const int month_days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (mo < 1 || mo > 12 || d < 1 || d > month_days[mo - 1] + (mo == 2 && leap(y) ? 1 : 0) || h < 0 ||
+        h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59) {
+        return false;
+    }
+    std::int64_t day = 365 * (y - 1970) + leaps_before(y) - leaps_before(1970) + d - 1;
+    for (std::int64_t m = 1; m < mo; ++m) day += month_days[m - 1] + (m == 2 && leap(y) ? 1 : 0);
+    const std::int64_t rest = seconds % 86400;
+    if (day != floor_div(seconds, 86400) || h * 3600 + mi * 60 + s != (rest < 0 ? rest + 86400 : rest)) {
+        return false;
+    }
+    bool micro = false, zone = false, abbr = false;
+    for (std::size_t i = 0; i < n.size; ++i) {
+        const char* key = fake_nif::get(fake_nif::map_key(n, i)).name;
+        const ERL_NIF_TERM v = fake_nif::map_value(n, i);
+        const fake_nif::node& vn = fake_nif::get(v);
+        if (std::strcmp(key, "microsecond") == 0) {
+            micro = vn.k == kind::tuple && vn.size == 2 &&
+                    fuzz::is_integer(fake_nif::element(vn, 0), nanoseconds / 1000) &&
+                    fuzz::is_integer(fake_nif::element(vn, 1), 6);
+        }
+        if (std::strcmp(key, "time_zone") == 0) zone = fuzz::is_binary(v, "Etc/UTC", 7);
+        if (std::strcmp(key, "zone_abbr") == 0) abbr = fuzz::is_binary(v, "UTC", 3);
+    }
+    return micro && zone && abbr;
+}
+
 // Whether t is the term of o under the options.
 bool matches(ERL_NIF_TERM t, const msgpack_object& o, const decode_options& opts) {
     const fake_nif::node& n = fake_nif::get(t);
@@ -81,6 +157,9 @@ bool matches(ERL_NIF_TERM t, const msgpack_object& o, const decode_options& opts
                fuzz::is_binary(fake_nif::element(n, 1), o.via.bin.ptr, o.via.bin.size);
     case MSGPACK_OBJECT_EXT: {
         msgpack_timestamp ts;
+        if (o.via.ext.type == -1 && opts.datetime) {
+            return fuzz::timestamp_of(o, &ts) && is_datetime_of(t, ts.tv_sec, ts.tv_nsec);
+        }
         if (o.via.ext.type == -1 && opts.timestamps) {
             return fuzz::timestamp_of(o, &ts) && fuzz::is_tagged(n, "timestamp", 3) &&
                    fuzz::is_integer(fake_nif::element(n, 1), ts.tv_sec) &&

@@ -3,9 +3,9 @@
 
 scan_fuzz and decode_fuzz seeds are two option bytes (see fuzz::read_input in fuzz_support.hpp:
 byte 0's bits 0, 1, 2, 3 ask for return_maps, tag_bin, timestamps and non_finite_atoms, bit 4 for
-short strings in chunks, and decode_fuzz takes its budget from bits 5 to 7; byte 1 is
-max_depth below 41, else 32, and from 64 to 127 a max_elements of byte 1 - 64) and then
-MessagePack bytes: every form of both dialects, timestamps valid and not,
+short strings in chunks, bit 5 with bit 2 for timestamps as DateTime structs, and decode_fuzz
+takes its budget from bits 5 to 7; byte 1 is max_depth below 41, else 32, and from 64 to 127 a
+max_elements of byte 1 - 64) and then MessagePack bytes: every form of both dialects, timestamps valid and not,
 values at the nesting limit and one past it, truncated values, refused type codes and headers
 that declare far more than follows. encode_fuzz seeds are a mode byte, a non_finite_atoms and
 max_depth byte and a
@@ -102,6 +102,12 @@ scan.update({
     "opts_maps_of_maps": b"\x01\xff" + values["map_of_maps"],
     "opts_tag_bin": b"\x02\xff" + values["map_str_and_bin_key"],
     "opts_timestamps": b"\x04\xff" + b"\x93" + values["timestamp32"] + values["timestamp64"] + values["timestamp96"],
+    # timestamps as DateTime structs: the forms' edges, before 1970 and year 1, the last seconds
+    "opts_datetime": b"\x24\xff" + b"\x98" + values["timestamp32"] + values["timestamp64"] + values["timestamp96"]
+    + b"\xc7\x0c\xff" + ts96(-62135596800, 999999999) + b"\xc7\x0c\xff" + ts96(-2**63, 0)
+    + b"\xc7\x0c\xff" + ts96(2**63 - 1, 999999999) + b"\xc7\x0c\xff" + ts96(-86401, 1000)
+    + b"\xd7\xff" + ts64(951782400, 0),
+    "opts_datetime_maps": b"\x25\xff" + b"\x81" + values["timestamp96"] + values["timestamp64"],
     "opts_all": b"\x07\xff" + values["map_current_forms"],
     "non_finite": b"\x00\xff" + non_finite,
     "opts_non_finite": b"\x08\xff" + non_finite,
