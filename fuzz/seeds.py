@@ -6,7 +6,8 @@ byte 0's bits 0, 1, 2, 3 ask for return_maps, tag_bin, timestamps and non_finite
 short strings in chunks; byte 1 is
 max_depth below 41, else 32) and then MessagePack bytes: every form of both dialects, timestamps valid and not,
 values at the nesting limit and one past it, truncated values, refused type codes and headers
-that declare far more than follows. encode_fuzz seeds are a mode byte, a non_finite_atoms and
+that declare far more than follows; feed_fuzz seeds are those with two bytes more (see below).
+encode_fuzz seeds are a mode byte, a non_finite_atoms and
 max_depth byte and a
 program for its term maker (see encode_fuzz.cpp); writer_fuzz seeds are a dialect byte and a
 program for its little value writer (see writer_fuzz.cpp): an op byte (value % 12: nil, true,
@@ -209,7 +210,18 @@ encode.update({
     "current_non_finite_no_strings": bytes([CURRENT, NON_FINITE | NO_LIMIT]) + program["non_finite_atoms"],
 })
 
+# feed_fuzz: the scan's seeds with two bytes more after the option bytes: the dialect (bit 0:
+# the older one), the budget (bits 1-2: 0, 1, 7 or the default) and the cap (bits 3-5), then
+# where a state is damaged (the top four bits: at which piece) and how (the low four: 12 and
+# above for not at all); see feed_fuzz.cpp.
+feed = {}
+for i, (k, v) in enumerate(sorted(scan.items())):
+    choice = (i * 37) % 64
+    harm = 0xff if i % 3 == 0 else ((i % 4) << 4) | (i % 12)
+    feed[k] = v[:2] + bytes([choice, harm]) + v[2:]
+
 write("scan_fuzz", scan)
+write("feed_fuzz", feed)
 write("decode_fuzz", scan)
 write("encode_fuzz", encode)
 write("writer_fuzz", writer)
