@@ -248,6 +248,21 @@ ERL_NIF_TERM scan_go_on(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 ERL_NIF_TERM scan_piece(ErlNifEnv* env, feed_in& in, ERL_NIF_TERM bin, const ErlNifBinary& bytes, std::size_t at,
                         ERL_NIF_TERM terms, bool charge) {
     feed_state& st = in.st;
+    if (at == 0 && st.pause.skip > bytes.size) {
+        // All of the piece is body that goes on past it: nothing to read (the common case of a
+        // big str or bin in small pieces). Past the cap as the scan would find it.
+        st.pause.skip -= bytes.size;
+        if (past_cap(st.held, bytes.size, st.pause.skip, in.opts.max_buffer)) {
+            return fed_error(env, "too_large", st.fed - st.held, terms);
+        }
+        st.fed += bytes.size;
+        st.held += bytes.size;
+        ERL_NIF_TERM state;
+        if (!make_state(env, st, in.options, enif_make_list_cell(env, bin, in.held), in.counters, &state)) {
+            return fed_error(env, "enomem", st.fed - bytes.size - (st.held - bytes.size), terms);
+        }
+        return fed_ok(env, terms, state);
+    }
     scan_counters owed;
     saved_counters saved{env, in.counters, false};
     owed.fetch = fetch_saved;
@@ -311,14 +326,13 @@ ERL_NIF_TERM scan_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
 
 // ---- the join ------------------------------------------------------------------------------
 
-// The buffer the value's pieces are copied into, across the slices of one join, filled from its
-// end down (the pieces come newest first). Its one owner is the resource, so the buffer goes when
-// the last call's arguments do, whatever becomes of the caller; a finished join hands it over
-// (as the value's binary).
+// The buffer the value's pieces are copied into, oldest first, across the slices of one join.
+// Its one owner is the resource, so the buffer goes when the last call's arguments do, whatever
+// becomes of the caller; a finished join hands it over (as the value's binary).
 struct join_buffer {
     ErlNifBinary bin;
     bool held;
-    std::size_t low;  // bytes below the filled part
+    std::size_t filled;
 };
 
 ErlNifResourceType* join_buffer_type = nullptr;
@@ -334,14 +348,17 @@ void join_buffer_free(ErlNifEnv* /*env*/, void* obj) {
     auto* b = static_cast<join_buffer*>(enif_alloc_resource(join_buffer_type, sizeof(join_buffer)));
     if (b == nullptr) return nullptr;
     b->held = enif_alloc_binary(size, &b->bin) != 0;
-    b->low = size;
+    b->filled = 0;
     *out = enif_make_resource(env, b);
     enif_release_resource(b);  // the term owns it now
     return b->held ? b : nullptr;
 }
 
-// The copy of a join's slice: at least a page, so that {budget, 0} still gets on.
+// The copy of a join's slice: at least a page, so that {budget, 0} still gets on. Copying a byte
+// is a small part of the work of decoding one, which the budget measures: a slice copies this
+// many bytes a byte of budget, and charges the timeslice that much less.
 constexpr std::size_t join_slice_min = 4096;
+constexpr std::size_t copy_per_budget_byte = 32;
 
 // What a join carries to the decode of its buffer and on: {Options, Fed, Held, Binary, End,
 // Terms}, Fed where Binary begins in the stream, Held the bytes held before it, the value
@@ -392,16 +409,18 @@ ERL_NIF_TERM join_decoded(ErlNifEnv* env, const decode_job& job, ERL_NIF_TERM va
 
 ERL_NIF_TERM join_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
-// Copies a slice of the pieces from `list` (the last `taken` bytes of its head already copied)
+// Copies a slice of the pieces from `list` (the first `taken` bytes of its head already copied)
 // into the buffer, then goes on in a new call or decodes. A piece that does not fit, or a list
 // that ends first, is a state damaged by hand.
 ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ERL_NIF_TERM buffer, join_buffer* b,
                         ERL_NIF_TERM ctx, const join_ctx& c) {
-    std::size_t room = c.opts.budget < join_slice_min ? join_slice_min : c.opts.budget;
-    const std::size_t low = b->low;
+    std::size_t room = c.opts.budget > SIZE_MAX / copy_per_budget_byte ? SIZE_MAX
+                                                                       : c.opts.budget * copy_per_budget_byte;
+    if (room < join_slice_min) room = join_slice_min;
+    const std::size_t filled = b->filled;
     ERL_NIF_TERM head;
     ERL_NIF_TERM rest;
-    while (b->low != 0 && room != 0) {
+    while (b->filled != b->bin.size && room != 0) {
         ErlNifBinary p;
         if (!enif_get_list_cell(env, list, &head, &rest) || !enif_inspect_binary(env, head, &p) || taken > p.size) {
             return not_an_unpacker(env);
@@ -413,20 +432,21 @@ ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ER
         }
         std::size_t take = p.size - taken;
         if (take > room) take = room;
-        if (take > b->low) return not_an_unpacker(env);
-        std::memcpy(b->bin.data + b->low - take, p.data + p.size - taken - take, take);
-        b->low -= take;
+        if (take > b->bin.size - b->filled) return not_an_unpacker(env);
+        std::memcpy(b->bin.data + b->filled, p.data + taken, take);
+        b->filled += take;
         room -= take;
         taken += take;
     }
-    (void)quillon_report_work(env, 0, low - b->low);
-    if (b->low == 0) {
+    const std::size_t work = (b->filled - filled) / copy_per_budget_byte;
+    (void)quillon_report_work(env, 0, work);
+    if (b->filled == b->bin.size) {
         b->held = false;
         const ERL_NIF_TERM bytes = enif_make_binary(env, &b->bin);
         return quillon_decode(env, decode_kind::join, bytes, 0, c.opts.decode, c.opts.budget, join_decoded, ctx);
     }
     const ERL_NIF_TERM next[] = {list, enif_make_uint64(env, taken), buffer, ctx};
-    quillon_slice_done(env, low - b->low);
+    quillon_slice_done(env, work);
     return enif_schedule_nif(env, "feed", 0, join_copy, 4, next);
 }
 
@@ -445,16 +465,19 @@ ERL_NIF_TERM join_copy(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) 
 
 // The value held ends at `end` of bin: the held pieces and bin[0, end) are copied into one
 // buffer, which is decoded. The pieces are counted first, so that a state damaged by hand
-// cannot have a buffer made bigger than what it holds.
+// cannot have a buffer made bigger than what it holds, and put oldest first, so that the
+// buffer is filled from its start up, as memory is best written.
 ERL_NIF_TERM join_start(ErlNifEnv* env, const feed_in& in, ERL_NIF_TERM bin, std::size_t end, ERL_NIF_TERM terms) {
     const feed_state& st = in.st;
     std::uint64_t sum = 0;
     ERL_NIF_TERM list = in.held;
     ERL_NIF_TERM head;
+    ERL_NIF_TERM pieces = enif_make_list1(env, enif_make_sub_binary(env, bin, 0, end));
     while (enif_get_list_cell(env, list, &head, &list)) {
         ErlNifBinary p;
         if (!enif_inspect_binary(env, head, &p) || p.size == 0 || p.size > st.held - sum) return not_an_unpacker(env);
         sum += p.size;
+        pieces = enif_make_list_cell(env, head, pieces);
     }
     if (!enif_is_empty_list(env, list) || sum != st.held) return not_an_unpacker(env);
     const std::uint64_t start = st.fed - st.held;
@@ -466,7 +489,6 @@ ERL_NIF_TERM join_start(ErlNifEnv* env, const feed_in& in, ERL_NIF_TERM bin, std
     ERL_NIF_TERM buffer;
     join_buffer* b = new_join_buffer(env, static_cast<std::size_t>(st.held) + end, &buffer);
     if (b == nullptr) return fed_error(env, "enomem", start, terms);
-    const ERL_NIF_TERM pieces = enif_make_list_cell(env, enif_make_sub_binary(env, bin, 0, end), in.held);
     return join_slice(env, pieces, 0, buffer, b, ctx, c);
 }
 
