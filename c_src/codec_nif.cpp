@@ -76,7 +76,9 @@ ERL_NIF_TERM codec_unpacker(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return quillon_unpacker_new(env, argc, argv);
 }
 
-ERL_NIF_TERM codec_feed(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) { return quillon_feed(env, argc, argv); }
+ERL_NIF_TERM codec_feed(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+    return quillon_feed(env, argc, argv);
+}
 
 ERL_NIF_TERM codec_buffered(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
     return quillon_unpacker_buffered(env, argc, argv);

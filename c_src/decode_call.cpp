@@ -93,8 +93,12 @@ ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, dec
         call->then = then;
     }
     quillon_slice_done(env, r.bytes);
-    const ERL_NIF_TERM args[] = {call_term, enif_make_uint(env, static_cast<unsigned>(kind)), input, r.term,
-                                 enif_make_uint64(env, budget), ctx == 0 ? input : ctx};
+    const ERL_NIF_TERM args[] = {call_term,
+                                 enif_make_uint(env, static_cast<unsigned>(kind)),
+                                 input,
+                                 r.term,
+                                 enif_make_uint64(env, budget),
+                                 ctx == 0 ? input : ctx};
     return enif_schedule_nif(env, "decode", 0, decode_go_on, 6, args);
 }
 
@@ -122,7 +126,8 @@ bool quillon_decode_calls_load(ErlNifEnv* env) {
 }
 
 ERL_NIF_TERM quillon_decode(ErlNifEnv* env, decode_kind kind, ERL_NIF_TERM input, std::size_t from,
-                            const decode_options& opts, std::size_t budget, decode_then then, ERL_NIF_TERM ctx) {
+                            const decode_options& opts, std::size_t budget, decode_then then,
+                            ERL_NIF_TERM ctx) {
     ErlNifBinary bytes;
     if (!enif_inspect_binary(env, input, &bytes) || from > bytes.size) return enif_make_badarg(env);
     decode_job job;

@@ -44,7 +44,8 @@ constexpr std::uint8_t head_tag[4] = {'q', 'u', 'n', 1};
 constexpr std::uint64_t feed_state::*state_words[] = {&feed_state::fed, &feed_state::held, &feed_state::depth};
 constexpr std::uint64_t scan_pause::*pause_words[] = {&scan_pause::skip};
 
-constexpr std::size_t word_count = sizeof state_words / sizeof state_words[0] + sizeof pause_words / sizeof pause_words[0];
+constexpr std::size_t word_count =
+    sizeof state_words / sizeof state_words[0] + sizeof pause_words / sizeof pause_words[0];
 constexpr std::size_t head_fixed = sizeof head_tag + 8 * word_count + 2;
 static_assert(head_fixed + quillon_scan_unit_max <= quillon_state_head_max, "the head outgrew its room");
 
@@ -127,8 +128,8 @@ struct feed_in {
     const ERL_NIF_TERM* e = nullptr;
     ErlNifBinary head;
     if (!enif_get_tuple(env, term, &arity, &e) || arity != 4 || !enif_inspect_binary(env, e[0], &head) ||
-        !quillon_state_head_read(head.data, head.size, &in->st) || !quillon_native_options(env, e[1], &in->opts) ||
-        !enif_is_list(env, e[2]) || !enif_is_list(env, e[3])) {
+        !quillon_state_head_read(head.data, head.size, &in->st) ||
+        !quillon_native_options(env, e[1], &in->opts) || !enif_is_list(env, e[2]) || !enif_is_list(env, e[3])) {
         return false;
     }
     const feed_state& st = in->st;
@@ -167,7 +168,8 @@ struct feed_in {
 
 ERL_NIF_TERM fed_error(ErlNifEnv* env, const char* reason, std::uint64_t at, ERL_NIF_TERM terms) {
     return enif_make_tuple3(env, atoms(env).error,
-                            enif_make_tuple2(env, enif_make_atom(env, reason), enif_make_uint64(env, at)), terms);
+                            enif_make_tuple2(env, enif_make_atom(env, reason), enif_make_uint64(env, at)),
+                            terms);
 }
 
 ERL_NIF_TERM fed_ok(ErlNifEnv* env, ERL_NIF_TERM terms, ERL_NIF_TERM state) {
@@ -238,28 +240,30 @@ std::size_t scan_slice(const scan_pause& pause, std::size_t budget, std::size_t 
     return n < left ? static_cast<std::size_t>(n) : left;
 }
 
-ERL_NIF_TERM join_start(ErlNifEnv* env, const feed_in& in, ERL_NIF_TERM bin, std::size_t end, ERL_NIF_TERM terms);
+ERL_NIF_TERM join_start(ErlNifEnv* env, const feed_in& in, ERL_NIF_TERM bin, std::size_t end,
+                        ERL_NIF_TERM terms);
 ERL_NIF_TERM scan_go_on(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
 // Scans bin from `at` on for the value the state holds the beginning of (or, nothing held, for
 // the value that begins at bin's first byte), `terms` being the values this feed has decoded
 // so far. `charge`: whether the bytes are charged to the timeslice (a tail's were, by the
 // decode that left it).
-ERL_NIF_TERM scan_piece(ErlNifEnv* env, feed_in& in, ERL_NIF_TERM bin, const ErlNifBinary& bytes, std::size_t at,
-                        ERL_NIF_TERM terms, bool charge) {
+ERL_NIF_TERM scan_piece(ErlNifEnv* env, feed_in& in, ERL_NIF_TERM bin, const ErlNifBinary& bytes,
+                        std::size_t at, ERL_NIF_TERM terms, bool charge) {
     feed_state& st = in.st;
     if (at == 0 && st.pause.skip > bytes.size) {
         // All of the piece is body that goes on past it: nothing to read (the common case of a
         // big str or bin in small pieces). Past the cap as the scan would find it.
+        const std::uint64_t start = st.fed - st.held;
         st.pause.skip -= bytes.size;
         if (past_cap(st.held, bytes.size, st.pause.skip, in.opts.max_buffer)) {
-            return fed_error(env, "too_large", st.fed - st.held, terms);
+            return fed_error(env, "too_large", start, terms);
         }
         st.fed += bytes.size;
         st.held += bytes.size;
         ERL_NIF_TERM state;
         if (!make_state(env, st, in.options, enif_make_list_cell(env, bin, in.held), in.counters, &state)) {
-            return fed_error(env, "enomem", st.fed - bytes.size - (st.held - bytes.size), terms);
+            return fed_error(env, "enomem", start, terms);
         }
         return fed_ok(env, terms, state);
     }
@@ -358,7 +362,7 @@ void join_buffer_free(ErlNifEnv* /*env*/, void* obj) {
 // is a small part of the work of decoding one, which the budget measures: a slice copies this
 // many bytes a byte of budget, and charges the timeslice that much less.
 constexpr std::size_t join_slice_min = 4096;
-constexpr std::size_t copy_per_budget_byte = 32;
+constexpr std::size_t copy_per_budget_byte = 8;
 
 // What a join carries to the decode of its buffer and on: {Options, Fed, Held, Binary, End,
 // Terms}, Fed where Binary begins in the stream, Held the bytes held before it, the value
@@ -395,13 +399,17 @@ ERL_NIF_TERM join_decoded(ErlNifEnv* env, const decode_job& job, ERL_NIF_TERM va
     join_ctx c;
     if (!read_join_ctx(env, ctx, &c)) return not_an_unpacker(env);
     const std::uint64_t start = c.fed - c.held;
-    if (job.status != decode_status::complete) return fed_error(env, quillon_decode_reason(job.status), start, c.terms);
+    if (job.status != decode_status::complete) {
+        return fed_error(env, quillon_decode_reason(job.status), start, c.terms);
+    }
     // Held bytes changed by hand may hold a value that ends before them.
     if (job.end != bytes.size) return fed_error(env, "malformed", start, c.terms);
     const ERL_NIF_TERM terms = append(env, c.terms, enif_make_list1(env, value));
     if (c.end == c.bytes.size) {
         ERL_NIF_TERM state;
-        if (!fresh_state(env, c.fed + c.bytes.size, c.options, &state)) return fed_error(env, "enomem", start, terms);
+        if (!fresh_state(env, c.fed + c.bytes.size, c.options, &state)) {
+            return fed_error(env, "enomem", start, terms);
+        }
         return fed_ok(env, terms, state);
     }
     return values_from(env, c.options, c.opts, c.fed, c.bin, static_cast<std::size_t>(c.end), terms);
@@ -412,17 +420,18 @@ ERL_NIF_TERM join_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 // Copies a slice of the pieces from `list` (the first `taken` bytes of its head already copied)
 // into the buffer, then goes on in a new call or decodes. A piece that does not fit, or a list
 // that ends first, is a state damaged by hand.
-ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ERL_NIF_TERM buffer, join_buffer* b,
-                        ERL_NIF_TERM ctx, const join_ctx& c) {
-    std::size_t room = c.opts.budget > SIZE_MAX / copy_per_budget_byte ? SIZE_MAX
-                                                                       : c.opts.budget * copy_per_budget_byte;
+ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ERL_NIF_TERM buffer,
+                        join_buffer* b, ERL_NIF_TERM ctx, const join_ctx& c) {
+    std::size_t room =
+        c.opts.budget > SIZE_MAX / copy_per_budget_byte ? SIZE_MAX : c.opts.budget * copy_per_budget_byte;
     if (room < join_slice_min) room = join_slice_min;
     const std::size_t filled = b->filled;
     ERL_NIF_TERM head;
     ERL_NIF_TERM rest;
     while (b->filled != b->bin.size && room != 0) {
         ErlNifBinary p;
-        if (!enif_get_list_cell(env, list, &head, &rest) || !enif_inspect_binary(env, head, &p) || taken > p.size) {
+        if (!enif_get_list_cell(env, list, &head, &rest) || !enif_inspect_binary(env, head, &p) ||
+            taken > p.size) {
             return not_an_unpacker(env);
         }
         if (taken == p.size) {
@@ -443,7 +452,8 @@ ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ER
     if (b->filled == b->bin.size) {
         b->held = false;
         const ERL_NIF_TERM bytes = enif_make_binary(env, &b->bin);
-        return quillon_decode(env, decode_kind::join, bytes, 0, c.opts.decode, c.opts.budget, join_decoded, ctx);
+        return quillon_decode(env, decode_kind::join, bytes, 0, c.opts.decode, c.opts.budget, join_decoded,
+                              ctx);
     }
     const ERL_NIF_TERM next[] = {list, enif_make_uint64(env, taken), buffer, ctx};
     quillon_slice_done(env, work);
@@ -467,7 +477,8 @@ ERL_NIF_TERM join_copy(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) 
 // buffer, which is decoded. The pieces are counted first, so that a state damaged by hand
 // cannot have a buffer made bigger than what it holds, and put oldest first, so that the
 // buffer is filled from its start up, as memory is best written.
-ERL_NIF_TERM join_start(ErlNifEnv* env, const feed_in& in, ERL_NIF_TERM bin, std::size_t end, ERL_NIF_TERM terms) {
+ERL_NIF_TERM join_start(ErlNifEnv* env, const feed_in& in, ERL_NIF_TERM bin, std::size_t end,
+                        ERL_NIF_TERM terms) {
     const feed_state& st = in.st;
     std::uint64_t sum = 0;
     ERL_NIF_TERM list = in.held;
@@ -475,7 +486,9 @@ ERL_NIF_TERM join_start(ErlNifEnv* env, const feed_in& in, ERL_NIF_TERM bin, std
     ERL_NIF_TERM pieces = enif_make_list1(env, enif_make_sub_binary(env, bin, 0, end));
     while (enif_get_list_cell(env, list, &head, &list)) {
         ErlNifBinary p;
-        if (!enif_inspect_binary(env, head, &p) || p.size == 0 || p.size > st.held - sum) return not_an_unpacker(env);
+        if (!enif_inspect_binary(env, head, &p) || p.size == 0 || p.size > st.held - sum) {
+            return not_an_unpacker(env);
+        }
         sum += p.size;
         pieces = enif_make_list_cell(env, head, pieces);
     }
@@ -512,7 +525,9 @@ ERL_NIF_TERM values_decoded(ErlNifEnv* env, const decode_job& job, ERL_NIF_TERM 
     }
     ERL_NIF_TERM state;
     if (job.end == bytes.size) {
-        if (!fresh_state(env, fed + bytes.size, e[0], &state)) return fed_error(env, "enomem", fed + job.end, terms);
+        if (!fresh_state(env, fed + bytes.size, e[0], &state)) {
+            return fed_error(env, "enomem", fed + job.end, terms);
+        }
         return fed_ok(env, terms, state);
     }
     // The tail: the beginning of a value, which the scan takes from its first byte.

@@ -849,5 +849,4 @@ int enif_get_uint(ErlNifEnv* /*env*/, ERL_NIF_TERM term, unsigned* ip) {
     *ip = static_cast<unsigned>(u);
     return 1;
 }
-
 }

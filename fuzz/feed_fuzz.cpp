@@ -68,7 +68,8 @@ std::uint64_t held_by(ERL_NIF_TERM state) {
     fuzz::expect(quillon_state_head_read(h.bytes, h.size, &st), "a feed gave a head it cannot read", h.size);
     std::uint8_t again[quillon_state_head_max];
     const std::size_t n = quillon_state_head_write(st, again);
-    fuzz::expect(n == h.size && std::memcmp(again, h.bytes, n) == 0, "a head read and written again differs", n);
+    fuzz::expect(n == h.size && std::memcmp(again, h.bytes, n) == 0, "a head read and written again differs",
+                 n);
     const ERL_NIF_TERM arg[] = {state};
     ErlNifUInt64 held = 0;
     fuzz::expect(enif_get_uint64(env(), quillon_unpacker_buffered(env(), 1, arg), &held) != 0,
@@ -219,14 +220,14 @@ void check(const std::uint8_t* data, std::size_t size) {
                 fuzz::expect(held_by(fake_nif::element(b, 2)) <= opts.max_buffer,
                              "a damaged state's feed holds past the cap");
             } else {
-                fuzz::expect(is_atom(bad, "not_an_unpacker") ||
-                                 (b.k == kind::tuple && b.size == 3 && is_atom(fake_nif::element(b, 0), "error")),
+                fuzz::expect(is_atom(bad, "not_an_unpacker") || (b.k == kind::tuple && b.size == 3 &&
+                                                                 is_atom(fake_nif::element(b, 0), "error")),
                              "a damaged state answered something else");
             }
         }
         const ERL_NIF_TERM answer = feed(state, piece);
-        fuzz::expect(fake_nif::equal(answer, feed(state, piece)), "the same state and piece answered twice apart",
-                     pos, len);
+        fuzz::expect(fake_nif::equal(answer, feed(state, piece)),
+                     "the same state and piece answered twice apart", pos, len);
         const fake_nif::node& a = fake_nif::get(answer);
         fuzz::expect(a.k == kind::tuple && a.size == 3, "a feed answered no 3-tuple", pos);
         if (is_atom(fake_nif::element(a, 0), "error")) {
@@ -246,7 +247,8 @@ void check(const std::uint8_t* data, std::size_t size) {
                 return;
             }
             fuzz::expect(!whole_ok, "a feed failed where the whole decode did not", at);
-            fuzz::expect(is_atom(reason, quillon_decode_reason(job.status)), "a feed failed for another reason", at);
+            fuzz::expect(is_atom(reason, quillon_decode_reason(job.status)), "a feed failed for another reason",
+                         at);
             fuzz::expect(at == job.end, "a feed failed at another offset (feed, whole)", at, job.end);
             fuzz::expect(got.size() == want.size(), "a failed feed gave other values before it", got.size(),
                          want.size());
@@ -262,13 +264,15 @@ void check(const std::uint8_t* data, std::size_t size) {
         fuzz::expect(held <= opts.max_buffer, "a state holds past the cap", held);
         pos += len;
         if (pos == n) {
-            fuzz::expect(whole_ok, "the feed of all the bytes did not fail where the whole decode did", job.end);
+            fuzz::expect(whole_ok, "the feed of all the bytes did not fail where the whole decode did",
+                         job.end);
             fuzz::expect(got.size() == want.size(), "the feed of all the bytes gave other values (feed, whole)",
                          got.size(), want.size());
             for (std::size_t i = 0; i < got.size(); ++i) {
                 fuzz::expect(fake_nif::equal(got[i], want[i]), "a fed value differs", i);
             }
-            fuzz::expect(held == n - job.end, "the feed holds other than the tail (feed, whole)", held, n - job.end);
+            fuzz::expect(held == n - job.end, "the feed holds other than the tail (feed, whole)", held,
+                         n - job.end);
             return;
         }
     }
@@ -277,7 +281,9 @@ void check(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    if (!quillon_pieces_load(env()) || !quillon_decode_calls_load(env())) fuzz::expect(false, "no resource types");
+    if (!quillon_pieces_load(env()) || !quillon_decode_calls_load(env())) {
+        fuzz::expect(false, "no resource types");
+    }
     return 0;
 }
 
