@@ -428,6 +428,11 @@ ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ER
     const std::size_t filled = b->filled;
     ERL_NIF_TERM head;
     ERL_NIF_TERM rest;
+    // Pieces that lie end to end in memory (parts of one binary, a file read whole and cut, say)
+    // are copied as one run: one long copy writes memory faster than many short ones.
+    const unsigned char* run = nullptr;
+    std::size_t run_len = 0;
+    std::size_t run_at = b->filled;
     while (b->filled != b->bin.size && room != 0) {
         ErlNifBinary p;
         if (!enif_get_list_cell(env, list, &head, &rest) || !enif_inspect_binary(env, head, &p) ||
@@ -442,11 +447,18 @@ ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ER
         std::size_t take = p.size - taken;
         if (take > room) take = room;
         if (take > b->bin.size - b->filled) return not_an_unpacker(env);
-        std::memcpy(b->bin.data + b->filled, p.data + taken, take);
+        if (run + run_len != p.data + taken) {
+            if (run_len != 0) std::memcpy(b->bin.data + run_at, run, run_len);
+            run = p.data + taken;
+            run_len = 0;
+            run_at = b->filled;
+        }
+        run_len += take;
         b->filled += take;
         room -= take;
         taken += take;
     }
+    if (run_len != 0) std::memcpy(b->bin.data + run_at, run, run_len);
     const std::size_t work = (b->filled - filled) / copy_per_budget_byte;
     (void)quillon_report_work(env, 0, work);
     if (b->filled == b->bin.size) {

@@ -1,8 +1,9 @@
 // Fuzz target: the unpacker (pieces.cpp, with decode_call.cpp and options.cpp), its state and
 // quillon:feed/2's native call, on arbitrary bytes, with the runtime's term functions played by
 // fake_nif.cpp (which makes the calls a feed reschedules, in turn). The input's first two bytes
-// choose the decode options (fuzz::read_input), the third the dialect, the budget and the cap
-// (max_buffer), the fourth where and how a state is damaged; the rest is the stream.
+// choose the decode options (fuzz::read_input), the third the dialect, the budget, the cap
+// (max_buffer) and whether the pieces are parts of one binary, the fourth where and how a state
+// is damaged; the rest is the stream.
 //
 // What must hold:
 // - Cut into pieces at points drawn from its bytes (empty pieces, single bytes, long ones), the
@@ -206,12 +207,15 @@ void check(const std::uint8_t* data, std::size_t size) {
     cutter cuts{seed | 1};
     const std::size_t harm_at = harm >> 4;
 
+    const ERL_NIF_TERM all = fake_nif::binary(stream, n);
     ERL_NIF_TERM state = fresh_state(options);
     std::vector<ERL_NIF_TERM> got;
     std::size_t pos = 0;
     for (std::size_t k = 0;; ++k) {
         const std::size_t len = cuts.piece(n - pos);
-        const ERL_NIF_TERM piece = fake_nif::binary(stream + pos, len);
+        // Parts of one binary (whose pieces the join copies as one run), or copies of their own.
+        const ERL_NIF_TERM piece = (choice & 64) != 0 ? enif_make_sub_binary(env(), all, pos, len)
+                                                      : fake_nif::binary(stream + pos, len);
         if (k == harm_at && (harm & 15) < 12) {
             // Whatever a damaged state answers, it must answer it whole.
             const ERL_NIF_TERM bad = feed(damaged(state, harm & 15, cuts.next()), piece);

@@ -211,12 +211,13 @@ encode.update({
 })
 
 # feed_fuzz: the scan's seeds with two bytes more after the option bytes: the dialect (bit 0:
-# the older one), the budget (bits 1-2: 0, 1, 7 or the default) and the cap (bits 3-5), then
+# the older one), the budget (bits 1-2: 0, 1, 7 or the default), the cap (bits 3-5) and pieces
+# that are parts of one binary (bit 6), then
 # where a state is damaged (the top four bits: at which piece) and how (the low four: 12 and
 # above for not at all); see feed_fuzz.cpp.
 feed = {}
 for i, (k, v) in enumerate(sorted(scan.items())):
-    choice = (i * 37) % 64
+    choice = (i * 37) % 128
     harm = 0xff if i % 3 == 0 else ((i % 4) << 4) | (i % 12)
     feed[k] = v[:2] + bytes([choice, harm]) + v[2:]
 
