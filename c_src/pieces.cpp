@@ -38,14 +38,14 @@ namespace {
 
 // The head: the tag and version, the 64-bit words of these two tables in order (big-endian),
 // the doomed flag, the length of the unit kept, and that many bytes of it. A counter added to
-// the scan's pause that must be carried across pieces is one more line in pause_words; a head
-// of another size is of another version, and refused.
-constexpr std::uint8_t head_tag[4] = {'q', 'u', 'n', 1};
+// the scan's pause that must be carried across pieces is one more line in pause_words: the
+// version is the count of words, so a head written before it is of another version, and refused.
 constexpr std::uint64_t feed_state::*state_words[] = {&feed_state::fed, &feed_state::held, &feed_state::depth};
 constexpr std::uint64_t scan_pause::*pause_words[] = {&scan_pause::skip};
 
 constexpr std::size_t word_count =
     sizeof state_words / sizeof state_words[0] + sizeof pause_words / sizeof pause_words[0];
+constexpr std::uint8_t head_tag[4] = {'q', 'u', 'n', static_cast<std::uint8_t>(word_count)};
 constexpr std::size_t head_fixed = sizeof head_tag + 8 * word_count + 2;
 static_assert(head_fixed + quillon_scan_unit_max <= quillon_state_head_max, "the head outgrew its room");
 

@@ -348,12 +348,13 @@ arguments_test_() ->
 %% ---- a state damaged by hand ------------------------------------------------------------
 
 %% The one place the tests know the state's form, to damage it: {Head, Options, Held, Counters},
-%% the head a tag with the version, then the stream's counters and the scan's pause.
-head(<<"qun", 1, Fed:64, Held:64, Depth:64, Skip:64, Doomed, Len, Unit:Len/binary>>) ->
+%% the head a tag with the version (its count of 64-bit words), then the stream's counters and
+%% the scan's pause.
+head(<<"qun", 4, Fed:64, Held:64, Depth:64, Skip:64, Doomed, Len, Unit:Len/binary>>) ->
     #{fed => Fed, held => Held, depth => Depth, skip => Skip, doomed => Doomed, unit => Unit}.
 
 unhead(#{fed := Fed, held := Held, depth := Depth, skip := Skip, doomed := Doomed, unit := Unit}) ->
-    <<"qun", 1, Fed:64, Held:64, Depth:64, Skip:64, Doomed, (byte_size(Unit)), Unit/binary>>.
+    <<"qun", 4, Fed:64, Held:64, Depth:64, Skip:64, Doomed, (byte_size(Unit)), Unit/binary>>.
 
 retagged({<<_:4/binary, Rest/binary>>, O, P, C}, Tag) ->
     {<<Tag/binary, Rest/binary>>, O, P, C}.
@@ -381,8 +382,8 @@ forged_state_test_() ->
          {"a tuple of three", {a, b, c}, <<1>>, badarg},
          {"head truncated", setelement(1, Open, binary:part(element(1, Open), 0, 20)), <<2>>, badarg},
          {"head with a byte more", setelement(1, Open, <<(element(1, Open))/binary, 0>>), <<2>>, badarg},
-         {"wrong tag", retagged(Open, <<"xun", 1>>), <<2>>, badarg},
-         {"another version", retagged(Open, <<"qun", 2>>),
+         {"wrong tag", retagged(Open, <<"xun", 4>>), <<2>>, badarg},
+         {"another version", retagged(Open, <<"qun", 5>>),
           <<2>>, badarg},
          {"held count past the cap", forged(Open, #{head => (head(element(1, Open)))#{held => 1 bsl 40,
                                                                                      fed => 1 bsl 41}}),
