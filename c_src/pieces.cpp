@@ -447,8 +447,8 @@ ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ER
         std::size_t take = p.size - taken;
         if (take > room) take = room;
         if (take > b->bin.size - b->filled) return not_an_unpacker(env);
-        if (run + run_len != p.data + taken) {
-            if (run_len != 0) std::memcpy(b->bin.data + run_at, run, run_len);
+        if (run == nullptr || run + run_len != p.data + taken) {
+            if (run != nullptr && run_len != 0) std::memcpy(b->bin.data + run_at, run, run_len);
             run = p.data + taken;
             run_len = 0;
             run_at = b->filled;
@@ -458,7 +458,7 @@ ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ER
         room -= take;
         taken += take;
     }
-    if (run_len != 0) std::memcpy(b->bin.data + run_at, run, run_len);
+    if (run != nullptr && run_len != 0) std::memcpy(b->bin.data + run_at, run, run_len);
     const std::size_t work = (b->filled - filled) / copy_per_budget_byte;
     (void)quillon_report_work(env, 0, work);
     if (b->filled == b->bin.size) {
