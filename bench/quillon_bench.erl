@@ -8,7 +8,7 @@
 %% Shared with the other benchmarks.
 -export([workloads/0, record/0, fill/1, small_record/1, in_process/1, interleaved/1, rate/1, met/2]).
 %% The targets' rows (see quillon_targets_bench).
--export([interleaved_rounds/1, calibrate/1, parallel_run/3, speed_target/7, time_target/7, geomean/1, median/1, transpose/1,
+-export([interleaved_rounds/1, calibrate/1, parallel_run/3, speed_target/7, time_target/7, target_row/9, geomean/1, median/1, transpose/1,
          write_targets/3]).
 
 -define(ROUNDS, 9).

@@ -17,7 +17,7 @@
 
 %% Every row the table must have; one that no module left shows as not measured.
 ids() ->
-    ["1a", "1b", "2a", "2b", "2c", "2d", "2e", "3", "4a", "4b", "4c", "4d", "5a", "5b", "5c",
+    ["1a", "1b", "2a", "2b", "2c", "2d", "2e", "3", "4a", "4b", "4c", "4d", "5a", "5b", "5c", "5d",
      "6a", "6b", "6c", "6d", "6e", "7a", "7b"].
 
 main([Dir]) ->
@@ -127,10 +127,12 @@ figure({ops_per_s, X}) -> [quillon_bench:rate(X), " op/s"];
 figure({ms, X}) -> io_lib:format("~.2f ms", [X]).
 
 value(ratio, V) -> io_lib:format("~.3fx", [V]);
+value(calls, V) -> io_lib:format("~.3f", [V]);
 value(excess_ms, V) -> [signed(V, 2), " ms"];
 value(ms, V) -> io_lib:format("~.2f ms", [V]).
 
 short(ratio, V) -> io_lib:format("~.2f", [V]);
+short(calls, V) -> io_lib:format("~.2f", [V]);
 short(excess_ms, V) -> signed(V, 1);
 short(ms, V) -> io_lib:format("~.1f", [V]).
 

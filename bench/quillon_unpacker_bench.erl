@@ -1,17 +1,18 @@
 %% The unpacker benchmark: a stream fed to quillon:feed/2 in pieces, as a socket hands them
-%% over, against one unpack_stream/1 of the same bytes. Two targets: a 10 MB value fed in
-%% 1,460-byte pieces (one TCP segment each) takes at most 3 times as long as unpack_stream/1 of
-%% it, and 100,000 records of 25 bytes fed in 64 KiB pieces decode at least 0.6 times as fast
-%% as unpack_stream/1 of the same records as one array. The pieces are cut before the clock
-%% starts; each feed run gathers every value it is given, as a caller would; unpack_all/2 of
-%% the whole stream is shown beside the two. unpack/2 of the same bytes is timed beside them too:
-%% the targets' rows 5a-5c (see quillon_targets_bench) hold feed/2 against it (at least 0.6 times as
-%% fast in 64 KiB pieces, at most twice the time of a 10 MB value). Every contender
-%% runs in the same process, interleaved, median of the rounds (see quillon_bench). Prints a
-%% table and writes the same figures to a CSV file.
+%% over, against one unpack_stream/1 of the same bytes: a 10 MB value fed in 1,460-byte pieces
+%% (one TCP segment each), and 100,000 records of 25 bytes fed in 64 KiB pieces against the same
+%% records as one array. The pieces are cut before the clock starts; each feed run gathers
+%% every value it is given, as a caller would; unpack_all/2 of the whole stream is shown beside.
+%% unpack/2 of the same bytes is timed beside them too: the targets' rows 5a-5c (see
+%% quillon_targets_bench) hold feed/2 against it (at least 0.8 times as fast in 64 KiB pieces,
+%% at most 1.3 times the time of a 10 MB array of records and 1.5 times that of a 10 MB binary
+%% in 1,460-byte pieces). Row 5d counts, with the runtime's call counters, the native calls a
+%% feed/2 of a 1,460-byte piece of a stream of records makes: at most 1.2 (rescheduled slices of
+%% a call are not calls). Every contender runs in the same process, interleaved, median of the
+%% rounds (see quillon_bench). Prints a table and writes the same figures to a CSV file.
 -module(quillon_unpacker_bench).
 
--export([main/1]).
+-export([main/1, calls_row/0]).
 
 -define(MB, 1048576).
 
@@ -23,7 +24,8 @@ main(Dir) ->
     io:format("~-44s ~8s ~6s ~9s ~9s ~9s ~8s ~8s ~6s~n",
               ["workload", "pieces", "MB", "feed ms", "stream ms", "all ms", "measure", "target", "met"]),
     {Rows, Targets} = lists:unzip([quillon_bench:in_process(fun() -> row(W) end) || W <- workloads()]),
-    quillon_bench:write_targets(Dir, ?MODULE, Targets),
+    Calls = quillon_bench:in_process(fun calls_row/0),
+    quillon_bench:write_targets(Dir, ?MODULE, Targets ++ [Calls]),
     File = filename:join(Dir, "quillon_unpacker_bench.csv"),
     ok = file:write_file(File, ["workload,pieces,piece_bytes,bytes,feed_ns,stream_ns,unpack_all_ns,measure,value,target,met\n"
                                 | [csv(R) || R <- Rows]]),
@@ -42,6 +44,30 @@ workloads() ->
      {"a 10 MB binary, 1,460-byte pieces", Blob, Blob, 1460, time_ratio, 3.0},
      {"100,000 records of 25 bytes, 64 KiB pieces", quillon:pack(Small),
       iolist_to_binary([quillon:pack(R) || R <- Small]), 65536, speed_ratio, 0.6}].
+
+%% 5d: the native calls of feed/2 over a stream of 10 MB of records laid end to end, in
+%% 1,460-byte pieces (so that most pieces end inside a record and the next one completes it),
+%% as the runtime's call counters count them on every function of quillon_codec.
+calls_row() ->
+    rand:seed(exsss, {16#ca, 16#11, 16#5}),
+    Stream = iolist_to_binary([quillon:pack(R) || R <- quillon_bench:fill(10 * ?MB)]),
+    Pieces = cut(Stream, 1460),
+    {module, quillon_codec} = code:ensure_loaded(quillon_codec),
+    Fns = [{quillon_codec, F, A} || {F, A} <- quillon_codec:module_info(exports), F =/= module_info],
+    PerFeed = [begin
+                   [erlang:trace_pattern(MFA, true, [call_count]) || MFA <- Fns],
+                   _ = feed_all(Pieces),
+                   Counts = [N || MFA <- Fns, {call_count, N} <- [erlang:trace_info(MFA, call_count)],
+                                  is_integer(N)],
+                   [erlang:trace_pattern(MFA, false, [call_count]) || MFA <- Fns],
+                   lists:sum(Counts) / length(Pieces)
+               end || _ <- lists:seq(1, 3)],
+    Value = quillon_bench:median(PerFeed),
+    io:format("~-44s ~8b ~6.1f ~38s ~8.2f ~8s ~6s~n",
+              ["native calls a feed/2, a stream of records", length(Pieces), byte_size(Stream) / ?MB, "",
+               Value, "<= 1.2", yesno(Value =< 1.2)]),
+    quillon_bench:target_row("5d", "native calls a feed/2 of a 1,460-byte piece of a stream of records",
+                             none, none, none, calls, PerFeed, {'=<', 1.2}, "").
 
 
 
@@ -71,16 +97,16 @@ row({Name, Whole, Stream, PieceSize, Measure, Target}) ->
     {{Name, length(Pieces), PieceSize, byte_size(Stream), Feed, Walk, All, Measure, Value, Target, Met},
      target(Name, Measure, Cols)}.
 
-%% feed/2 against one unpack/2: in 64 KiB pieces at least 0.6 times as fast, a 10 MB value in
-%% 1,460-byte pieces at most twice the time.
+%% feed/2 against one unpack/2: in 64 KiB pieces at least 0.8 times as fast, a 10 MB value in
+%% 1,460-byte pieces at most 1.3 (records) or 1.5 (a binary) times the time.
 target(Name, speed_ratio, [Feed, _, _, Unpack]) ->
-    quillon_bench:speed_target("5a", "feed/2, " ++ Name, 'unpack/2 of them as one array', Unpack, Feed, 0.6,
+    quillon_bench:speed_target("5a", "feed/2, " ++ Name, 'unpack/2 of them as one array', Unpack, Feed, 0.8,
                                "");
 target(Name, time_ratio, [Feed, _, _, Unpack]) ->
-    Id = case Name of "a 10 MB array" ++ _ -> "5b"; _ -> "5c" end,
+    {Id, Max} = case Name of "a 10 MB array" ++ _ -> {"5b", 1.3}; _ -> {"5c", 1.5} end,
     Us = fun(Ns) -> [T / 1000 || T <- Ns] end,
     quillon_bench:time_target(Id, "feed/2, " ++ Name, 'unpack/2 of the value', Us(Unpack), Us(Feed),
-                              {ratio, 2.0}, "").
+                              {ratio, Max}, "").
 
 feed_all(Pieces) ->
     {Acc, U} = lists:foldl(fun(P, {Acc0, U0}) ->

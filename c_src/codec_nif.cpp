@@ -70,40 +70,18 @@ ERL_NIF_TERM codec_unpack_all(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
     return quillon_decode(env, decode_kind::values, argv[0], 0, opts.decode, opts.budget);
 }
 
-// split(Binary, Offset, Options): unpack_all's answers for the values from Offset on, Options
-// in native form (an unpacker's).
-ERL_NIF_TERM codec_split(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    codec_options opts;
-    ErlNifUInt64 offset = 0;
-    if (!enif_get_uint64(env, argv[1], &offset) || !quillon_native_options(env, argv[2], &opts) ||
-        !enif_is_binary(env, argv[0])) {
-        return enif_make_badarg(env);
-    }
-    return quillon_decode(env, decode_kind::values, argv[0], static_cast<std::size_t>(offset), opts.decode,
-                          opts.budget);
+// ---- values that arrive in pieces: quillon:unpacker/1, feed/2 (pieces.cpp) ------------
+
+ERL_NIF_TERM codec_unpacker(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+    return quillon_unpacker_new(env, argc, argv);
 }
 
-// options(Options): the options in native form, for an unpacker to keep, or {bad_option, Cause}.
-// Only an unpacker keeps them, so its own default of max_elements is set here.
-ERL_NIF_TERM codec_options_nif(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    codec_options opts;
-    ERL_NIF_TERM answer;
-    if (!read_list(env, argv[0], &opts, &answer)) return answer;
-    if (!opts.max_elements_given) opts.decode.max_elements = quillon_unpacker_max_elements;
-    if (!quillon_make_native_options(env, opts, &answer)) return quillon_error_atom(env, "enomem");
-    return answer;
+ERL_NIF_TERM codec_feed(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+    return quillon_feed(env, argc, argv);
 }
 
-// ---- values that arrive in pieces: quillon:feed/2 (pieces.cpp) --------------------------
-
-// scan(Binary, Pause, Passed, Held, Options): see quillon_scan_piece.
-ERL_NIF_TERM codec_scan(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-    return quillon_scan_piece(env, argc, argv);
-}
-
-// join(Pieces, Options): see quillon_join_pieces.
-ERL_NIF_TERM codec_join(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
-    return quillon_join_pieces(env, argc, argv);
+ERL_NIF_TERM codec_buffered(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]) {
+    return quillon_unpacker_buffered(env, argc, argv);
 }
 
 int codec_load(ErlNifEnv* env, void** /*priv*/, ERL_NIF_TERM /*info*/) {
@@ -115,9 +93,8 @@ int codec_upgrade(ErlNifEnv* env, void** /*priv*/, void** /*old_priv*/, ERL_NIF_
 }
 
 ErlNifFunc codec_funcs[] = {
-    {"pack", 2, codec_pack, 0},   {"unpack", 2, codec_unpack, 0},       {"unpack_all", 2, codec_unpack_all, 0},
-    {"split", 3, codec_split, 0}, {"options", 1, codec_options_nif, 0}, {"scan", 5, codec_scan, 0},
-    {"join", 2, codec_join, 0},
+    {"pack", 2, codec_pack, 0},         {"unpack", 2, codec_unpack, 0}, {"unpack_all", 2, codec_unpack_all, 0},
+    {"unpacker", 1, codec_unpacker, 0}, {"feed", 2, codec_feed, 0},     {"buffered", 1, codec_buffered, 0},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace {
 // last reference to it, a caller killed between two calls included.
 struct decode_call {
     decode_job job;
+    decode_then then = nullptr;  // set only here, so a term cannot choose what is called
 };
 
 ErlNifResourceType* decode_call_type = nullptr;
@@ -65,34 +66,46 @@ ERL_NIF_TERM decode_answer(ErlNifEnv* env, decode_kind kind, const decode_job& j
 
 ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
-// One call's share of a decode: runs the job for a budget's bytes; then answers, or stops and
-// schedules decode_go_on with (Call, Kind, Input, Keep, Budget). `call_term` is the job's
-// resource, or 0 while the job is still the caller's own (it moves into one only when it has
-// to stop).
-ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, ERL_NIF_TERM call_term,
-                          ERL_NIF_TERM input, const ErlNifBinary& bytes, std::size_t budget,
-                          ERL_NIF_TERM keep) {
+// One call's share of a decode: runs the job for a budget's bytes; then answers (or goes on
+// with `then`), or stops and schedules decode_go_on with (Call, Kind, Input, Keep, Budget, Ctx).
+// `call_term` is the job's resource, or 0 while the job is still the caller's own (it moves
+// into one only when it has to stop).
+ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, decode_then then,
+                          ERL_NIF_TERM call_term, ERL_NIF_TERM input, const ErlNifBinary& bytes,
+                          std::size_t budget, ERL_NIF_TERM keep, ERL_NIF_TERM ctx) {
     const job_run r =
         quillon_job_run(job, env, bytes.data, bytes.size, budget, keep, kind == decode_kind::join ? input : 0);
     if (job->done) {
         (void)quillon_report_work(env, job->values_read, r.bytes);
+        if (then != nullptr) return then(env, *job, r.term, bytes, input, ctx);
         return decode_answer(env, kind, *job, r.term, bytes.data, bytes.size);
     }
     if (call_term == 0) {
         decode_call* call = new_decode_call(env, &call_term);
         if (call == nullptr) {
+            if (then != nullptr) {
+                job->done = true;
+                job->status = decode_status::no_memory;
+                job->end = job->value_start;
+                return then(env, *job, enif_make_list(env, 0), bytes, input, ctx);
+            }
             if (kind != decode_kind::values) return quillon_error_atom(env, "enomem");
             return values_error(env, "enomem", job->value_start, enif_make_list(env, 0));
         }
         quillon_job_move(&call->job, job);
+        call->then = then;
     }
     quillon_slice_done(env, r.bytes);
-    const ERL_NIF_TERM args[] = {call_term, enif_make_uint(env, static_cast<unsigned>(kind)), input, r.term,
-                                 enif_make_uint64(env, budget)};
-    return enif_schedule_nif(env, "decode", 0, decode_go_on, 5, args);
+    const ERL_NIF_TERM args[] = {call_term,
+                                 enif_make_uint(env, static_cast<unsigned>(kind)),
+                                 input,
+                                 r.term,
+                                 enif_make_uint64(env, budget),
+                                 ctx == 0 ? input : ctx};
+    return enif_schedule_nif(env, "decode", 0, decode_go_on, 6, args);
 }
 
-// decode_go_on(Call, Kind, Input, Keep, Budget): the next share of a decode that stopped.
+// decode_go_on(Call, Kind, Input, Keep, Budget, Ctx): the next share of a decode that stopped.
 ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     decode_call* call = nullptr;
     unsigned kind = 0;
@@ -104,8 +117,8 @@ ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[
         call->job.done) {
         return enif_make_badarg(env);
     }
-    return decode_slice(env, static_cast<decode_kind>(kind), &call->job, argv[0], argv[2], bytes,
-                        static_cast<std::size_t>(budget), argv[3]);
+    return decode_slice(env, static_cast<decode_kind>(kind), &call->job, call->then, argv[0], argv[2], bytes,
+                        static_cast<std::size_t>(budget), argv[3], argv[5]);
 }
 
 }  // namespace
@@ -116,10 +129,11 @@ bool quillon_decode_calls_load(ErlNifEnv* env) {
 }
 
 ERL_NIF_TERM quillon_decode(ErlNifEnv* env, decode_kind kind, ERL_NIF_TERM input, std::size_t from,
-                            const decode_options& opts, std::size_t budget) {
+                            const decode_options& opts, std::size_t budget, decode_then then,
+                            ERL_NIF_TERM ctx) {
     ErlNifBinary bytes;
     if (!enif_inspect_binary(env, input, &bytes) || from > bytes.size) return enif_make_badarg(env);
     decode_job job;
     quillon_job_start(&job, opts, kind == decode_kind::values, from);
-    return decode_slice(env, kind, &job, 0, input, bytes, budget, 0);
+    return decode_slice(env, kind, &job, then, 0, input, bytes, budget, 0, ctx);
 }

@@ -25,7 +25,17 @@ enum class decode_kind : std::uint8_t {
 // Opens the resource type of the decodes that stop; from the library's load and upgrade.
 [[nodiscard]] bool quillon_decode_calls_load(ErlNifEnv* env);
 
+// What a decode goes on with once done, in place of its answer (an unpacker's feed, whose piece
+// may hold more work after the decode): given the finished job (its status and end), the term
+// it made (the value, or the values in order; an empty list when memory ran out), the input's
+// bytes and term, and the context the decode was started with. Its answer is the call's.
+using decode_then = ERL_NIF_TERM (*)(ErlNifEnv* env, const decode_job& job, ERL_NIF_TERM made,
+                                     const ErlNifBinary& bytes, ERL_NIF_TERM input, ERL_NIF_TERM ctx);
+
 // Decodes the binary term `input` from offset `from` (at most its size) as `kind` says: the
 // answer, or, past the budget, the rescheduled call that goes on (whose answer is the same).
+// With `then`, the decode ends in then(..., ctx) rather than in its answer; ctx is kept where
+// the collector sees it across the decode's slices.
 [[nodiscard]] ERL_NIF_TERM quillon_decode(ErlNifEnv* env, decode_kind kind, ERL_NIF_TERM input,
-                                          std::size_t from, const decode_options& opts, std::size_t budget);
+                                          std::size_t from, const decode_options& opts, std::size_t budget,
+                                          decode_then then = nullptr, ERL_NIF_TERM ctx = 0);

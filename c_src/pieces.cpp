@@ -1,11 +1,26 @@
-// The scan and the join of the values that arrive in pieces (quillon:feed/2).
+// The values that arrive in pieces (quillon:unpacker/1 and feed/2), one native call a piece.
 //
-// Each call reads or copies about a budget's bytes, then, if the piece goes on, reschedules
-// itself with enif_schedule_nif (flags 0: a normal scheduler) and what it needs to go
-// on in the new call's arguments, so that a big piece never holds a scheduler for long:
-//   scan: {Binary, Offset, Pause, Held, Options}, the pause being terms the collector sees;
-//   join: {Pieces left, offset in the first, Buffer, Options}, the buffer a resource whose
-//         destructor releases it when a killed caller's arguments are collected.
+// The state is one term, {Head, Options, Held, Counters}, made and read only here:
+//   Head      a small binary (a heap binary, cheap to make anew each piece): a tag with the
+//             form's version, the counters of feed_state and the pause of the scan of the value
+//             not yet whole, that of a header begun in an earlier piece included;
+//   Options   the options in native form (options.cpp), the same term from piece to piece;
+//   Held      the pieces held of that value, newest first: a piece is put in front, never copied
+//             until the value's last byte comes, so a value of many pieces costs its bytes once;
+//   Counters  the values owed to the containers of that value that the scan left open, innermost
+//             first, fetched only when the scan closes its way down to them.
+// A state is checked whenever it is read, as the options' native form is: what its form shows
+// to be wrong makes it not_an_unpacker; held bytes changed by hand decode as the bytes they are.
+//
+// A feed scans the piece from the pause (each byte once), and once the value ends in it joins
+// the held pieces and the value's last bytes into one buffer and decodes it; then decodes the
+// values that lie wholly in the piece, as unpack_all/2 does, and scans the tail, the beginning
+// of the next value (copied, so that the piece is not kept alive for a few bytes of it). Each
+// step reads or copies about a budget's bytes, then, if the piece goes on, reschedules itself
+// with enif_schedule_nif (flags 0: a normal scheduler) with what it needs in the new call's
+// arguments: the scan an interim state; the join a resource owning the buffer, whose
+// destructor releases it when a killed caller's arguments are collected; the decodes the job of
+// decode_call.cpp, which goes on here once done.
 
 #include "pieces.hpp"
 
@@ -15,24 +30,169 @@
 
 #include "answers.hpp"
 #include "decode_call.hpp"
-#include "options.hpp"
+#include "wire.hpp"
 
 namespace {
 
-// The atoms of the answers, made once: a feed of small pieces calls the scan once a piece.
+// ---- the state's head --------------------------------------------------------------------
+
+// The head: the tag and version, the 64-bit words of these two tables in order (big-endian),
+// the doomed flag, the length of the unit kept, and that many bytes of it. A counter added to
+// the scan's pause that must be carried across pieces is one more line in pause_words: the
+// version is the count of words, so a head written before it is of another version, and refused.
+constexpr std::uint64_t feed_state::*state_words[] = {&feed_state::fed, &feed_state::held, &feed_state::depth};
+constexpr std::uint64_t scan_pause::*pause_words[] = {&scan_pause::skip, &scan_pause::declared};
+
+constexpr std::size_t word_count =
+    sizeof state_words / sizeof state_words[0] + sizeof pause_words / sizeof pause_words[0];
+constexpr std::uint8_t head_tag[4] = {'q', 'u', 'n', static_cast<std::uint8_t>(word_count)};
+constexpr std::size_t head_fixed = sizeof head_tag + 8 * word_count + 2;
+static_assert(head_fixed + quillon_scan_unit_max <= quillon_state_head_max, "the head outgrew its room");
+
+}  // namespace
+
+std::size_t quillon_state_head_write(const feed_state& st, std::uint8_t* out) {
+    std::uint8_t* p = out;
+    std::memcpy(p, head_tag, sizeof head_tag);
+    p += sizeof head_tag;
+    for (const auto w : state_words) {
+        wire::store64(p, st.*w);
+        p += 8;
+    }
+    for (const auto w : pause_words) {
+        wire::store64(p, st.pause.*w);
+        p += 8;
+    }
+    *p++ = st.pause.doomed ? 1 : 0;
+    *p++ = static_cast<std::uint8_t>(st.pause.unit_len);
+    if (st.pause.unit_len != 0) std::memcpy(p, st.pause.unit, st.pause.unit_len);
+    return head_fixed + st.pause.unit_len;
+}
+
+bool quillon_state_head_read(const std::uint8_t* p, std::size_t size, feed_state* st) {
+    if (size < head_fixed || std::memcmp(p, head_tag, sizeof head_tag) != 0) return false;
+    const std::uint8_t* q = p + sizeof head_tag;
+    for (const auto w : state_words) {
+        st->*w = wire::load64(q);
+        q += 8;
+    }
+    for (const auto w : pause_words) {
+        st->pause.*w = wire::load64(q);
+        q += 8;
+    }
+    const std::uint8_t doomed = *q++;
+    const std::size_t unit_len = *q++;
+    if (doomed > 1 || unit_len >= quillon_scan_unit_max || size != head_fixed + unit_len) return false;
+    st->pause.doomed = doomed == 1;
+    st->pause.unit_len = unit_len;
+    if (unit_len != 0) std::memcpy(st->pause.unit, q, unit_len);
+    // A header kept whole would have been judged; a body is passed only between two units.
+    if (unit_len != 0 && st->pause.skip != 0) return false;
+    // Offsets stay far from wrapping around.
+    return st->held <= st->fed && st->fed <= UINT64_MAX / 2;
+}
+
+namespace {
+
+// ---- the state term ----------------------------------------------------------------------
+
 struct piece_atoms {
-    ERL_NIF_TERM complete, incomplete, ok, bin;
+    ERL_NIF_TERM ok, error, not_an_unpacker;
 };
 
+// Made once: a feed of small pieces answers once a piece.
 const piece_atoms& atoms(ErlNifEnv* env) {
-    static const piece_atoms a = {enif_make_atom(env, "complete"), enif_make_atom(env, "incomplete"),
-                                  enif_make_atom(env, "ok"), enif_make_atom(env, "bin")};
+    static const piece_atoms a = {enif_make_atom(env, "ok"), enif_make_atom(env, "error"),
+                                  enif_make_atom(env, "not_an_unpacker")};
     return a;
 }
 
-// The counters of a paused scan below the innermost ones, as the Erlang list of the pause term,
-// innermost first; the scan takes cells from its head only when it closes its way down to
-// them, and the rest of the list is shared by the pause it gives back.
+ERL_NIF_TERM not_an_unpacker(ErlNifEnv* env) { return atoms(env).not_an_unpacker; }
+
+// A state read: its head, its options and the terms of its other parts.
+struct feed_in {
+    feed_state st;
+    codec_options opts;
+    ERL_NIF_TERM options;
+    ERL_NIF_TERM held;
+    ERL_NIF_TERM counters;
+};
+
+// Reads a state term; false for one this file did not make, or whose parts do not agree: bytes
+// held past the cap (what no feed gives back), more open containers than max_depth allows,
+// held pieces with nothing held or nothing held with pieces, a paused scan with nothing held
+// (but in the interim state of a tail's scan, which no caller sees). The held pieces are
+// counted only when the value is joined, so that a feed does not walk all of them each piece.
+[[nodiscard]] bool read_state(ErlNifEnv* env, ERL_NIF_TERM term, feed_in* in, bool interim = false) {
+    int arity = 0;
+    const ERL_NIF_TERM* e = nullptr;
+    ErlNifBinary head;
+    if (!enif_get_tuple(env, term, &arity, &e) || arity != 4 || !enif_inspect_binary(env, e[0], &head) ||
+        !quillon_state_head_read(head.data, head.size, &in->st) ||
+        !quillon_native_options(env, e[1], &in->opts) || !enif_is_list(env, e[2]) || !enif_is_list(env, e[3])) {
+        return false;
+    }
+    const feed_state& st = in->st;
+    if (st.held > in->opts.max_buffer || st.depth > in->opts.decode.max_depth) return false;
+    if ((st.held == 0) != (enif_is_empty_list(env, e[2]) != 0)) return false;
+    const bool paused = st.pause.skip != 0 || st.pause.unit_len != 0 || st.pause.doomed || st.depth != 0 ||
+                        st.pause.declared != 0;
+    if (st.held == 0 && paused && !interim) return false;
+    if (st.depth == 0 && !enif_is_empty_list(env, e[3])) return false;
+    in->options = e[1];
+    in->held = e[2];
+    in->counters = e[3];
+    return true;
+}
+
+[[nodiscard]] bool make_state(ErlNifEnv* env, const feed_state& st, ERL_NIF_TERM options, ERL_NIF_TERM held,
+                              ERL_NIF_TERM counters, ERL_NIF_TERM* out) {
+    std::uint8_t bytes[quillon_state_head_max];
+    const std::size_t n = quillon_state_head_write(st, bytes);
+    ERL_NIF_TERM head;
+    std::uint8_t* p = enif_make_new_binary(env, n, &head);
+    if (p == nullptr) return false;
+    std::memcpy(p, bytes, n);
+    *out = enif_make_tuple4(env, head, options, held, counters);
+    return true;
+}
+
+// A state with nothing held, the next piece beginning at `fed`.
+[[nodiscard]] bool fresh_state(ErlNifEnv* env, std::uint64_t fed, ERL_NIF_TERM options, ERL_NIF_TERM* out) {
+    feed_state st;
+    st.fed = fed;
+    const ERL_NIF_TERM nil = enif_make_list(env, 0);
+    return make_state(env, st, options, nil, nil, out);
+}
+
+// ---- answers -----------------------------------------------------------------------------
+
+ERL_NIF_TERM fed_error(ErlNifEnv* env, const char* reason, std::uint64_t at, ERL_NIF_TERM terms) {
+    return enif_make_tuple3(env, atoms(env).error,
+                            enif_make_tuple2(env, enif_make_atom(env, reason), enif_make_uint64(env, at)),
+                            terms);
+}
+
+ERL_NIF_TERM fed_ok(ErlNifEnv* env, ERL_NIF_TERM terms, ERL_NIF_TERM state) {
+    return enif_make_tuple3(env, atoms(env).ok, terms, state);
+}
+
+// first ++ rest, first being short (the value a join made, or the values before a tail).
+ERL_NIF_TERM append(ErlNifEnv* env, ERL_NIF_TERM first, ERL_NIF_TERM rest) {
+    if (enif_is_empty_list(env, first)) return rest;
+    ERL_NIF_TERM reversed;
+    if (!enif_make_reverse_list(env, first, &reversed)) return rest;
+    ERL_NIF_TERM head;
+    while (enif_get_list_cell(env, reversed, &head, &reversed)) rest = enif_make_list_cell(env, head, rest);
+    return rest;
+}
+
+ERL_NIF_TERM values_from(ErlNifEnv* env, ERL_NIF_TERM options, const codec_options& opts, std::uint64_t fed,
+                         ERL_NIF_TERM bin, std::size_t from, ERL_NIF_TERM terms);
+
+// ---- the scan ------------------------------------------------------------------------------
+
+// The counters in the state's list, fetched by the scan as it closes its way down to them.
 struct saved_counters {
     ErlNifEnv* env;
     ERL_NIF_TERM rest;
@@ -51,61 +211,11 @@ bool fetch_saved(void* ctx, std::uint64_t* counter) {
     return true;
 }
 
-// A pause term: start (before a value's first byte) or {Skip, Doomed, Unit, Depth, Counters,
-// Declared}, Depth the length of Counters and Declared the elements the value's headers
-// declared so far. Only what the scan could have made is accepted.
-[[nodiscard]] bool read_pause(ErlNifEnv* env, ERL_NIF_TERM t, scan_pause* pause, scan_counters* owed,
-                              saved_counters* saved) {
-    char name[8];
-    if (enif_get_atom(env, t, name, sizeof name, ERL_NIF_LATIN1) > 0) return std::strcmp(name, "start") == 0;
-    int arity = 0;
-    const ERL_NIF_TERM* e = nullptr;
-    ErlNifUInt64 skip = 0;
-    ErlNifUInt64 depth = 0;
-    ErlNifUInt64 declared = 0;
-    int doomed = 0;
-    ErlNifBinary unit;
-    if (!enif_get_tuple(env, t, &arity, &e) || arity != 6 || !enif_get_uint64(env, e[0], &skip) ||
-        !enif_get_int(env, e[1], &doomed) || (doomed != 0 && doomed != 1) ||
-        !enif_inspect_binary(env, e[2], &unit) || unit.size >= quillon_scan_unit_max ||
-        (unit.size != 0 && skip != 0) || !enif_get_uint64(env, e[3], &depth) || !enif_is_list(env, e[4]) ||
-        !enif_get_uint64(env, e[5], &declared)) {
-        return false;
-    }
-    pause->declared = declared;
-    pause->skip = skip;
-    pause->doomed = doomed == 1;
-    pause->unit_len = unit.size;
-    if (unit.size != 0) std::memcpy(pause->unit, unit.data, unit.size);
-    owed->saved = static_cast<std::size_t>(depth);
-    saved->rest = e[4];
-    return true;
-}
-
-bool make_pause(ErlNifEnv* env, const scan_pause& pause, scan_counters& owed, ERL_NIF_TERM rest,
-                ERL_NIF_TERM* out) {
-    // A few bytes, on the process heap.
-    ERL_NIF_TERM unit;
-    unsigned char* u = enif_make_new_binary(env, pause.unit_len, &unit);
-    if (u == nullptr) return false;
-    if (pause.unit_len != 0) std::memcpy(u, pause.unit, pause.unit_len);
-    ERL_NIF_TERM list = rest;
-    // The innermost counter ends up at the head.
-    for (std::size_t i = 0; i < owed.loaded.size(); ++i) {
-        list = enif_make_list_cell(env, enif_make_uint64(env, *owed.loaded.at(i)), list);
-    }
-    *out = enif_make_tuple6(env, enif_make_uint64(env, pause.skip), enif_make_int(env, pause.doomed ? 1 : 0),
-                            unit, enif_make_uint64(env, owed.loaded.size() + owed.saved), list,
-                            enif_make_uint64(env, pause.declared));
-    return true;
-}
-
 // The fewest bytes that must still come before the paused value can end: what is left of the
 // body being passed (at least a byte, as the value is incomplete), and a byte for each value
-// the containers opened in this call still owe beyond the one in progress. The counters held
-// in the pause term from earlier calls are not counted, so this is a lower bound; the unpacker
-// adds it to the bytes it holds to refuse, as soon as its header is read, a value that could
-// never fit under its cap.
+// the containers opened in this call still owe beyond the one in progress. The counters in the
+// state's list from earlier calls are not counted, so this is a lower bound; added to the bytes
+// held, it refuses as soon as its header is read a value that could never fit under the cap.
 std::uint64_t bytes_still_owed(const scan_pause& pause, const scan_counters& owed) {
     std::uint64_t n = pause.skip == 0 ? 1 : pause.skip;
     for (std::size_t i = 0; i < owed.loaded.size(); ++i) {
@@ -131,72 +241,103 @@ std::size_t scan_slice(const scan_pause& pause, std::size_t budget, std::size_t 
     return n < left ? static_cast<std::size_t>(n) : left;
 }
 
-ERL_NIF_TERM scan_from(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
+ERL_NIF_TERM join_start(ErlNifEnv* env, const feed_in& in, ERL_NIF_TERM bin, std::size_t end,
+                        ERL_NIF_TERM terms);
+ERL_NIF_TERM scan_go_on(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
-// scan's work from Offset on: {Binary, Offset, Pause, Held, Options}, the body the pause was
-// passing `passed` bytes shorter (the unpacker passed them without a call).
-ERL_NIF_TERM scan_slice_at(ErlNifEnv* env, ERL_NIF_TERM bin, ErlNifUInt64 from, ERL_NIF_TERM pause_term,
-                           ErlNifUInt64 passed, ERL_NIF_TERM held_term, ERL_NIF_TERM native) {
-    codec_options opts;
-    ErlNifBinary input;
-    ErlNifUInt64 held = 0;
-    scan_pause pause;
+// Scans bin from `at` on for the value the state holds the beginning of (or, nothing held, for
+// the value that begins at bin's first byte), `terms` being the values this feed has decoded
+// so far. `charge`: whether the bytes are charged to the timeslice (a tail's were, by the
+// decode that left it).
+ERL_NIF_TERM scan_piece(ErlNifEnv* env, feed_in& in, ERL_NIF_TERM bin, const ErlNifBinary& bytes,
+                        std::size_t at, ERL_NIF_TERM terms, bool charge) {
+    feed_state& st = in.st;
+    if (at == 0 && st.pause.skip > bytes.size) {
+        // All of the piece is body that goes on past it: nothing to read (the common case of a
+        // big str or bin in small pieces). Past the cap as the scan would find it.
+        const std::uint64_t start = st.fed - st.held;
+        st.pause.skip -= bytes.size;
+        if (past_cap(st.held, bytes.size, st.pause.skip, in.opts.max_buffer)) {
+            return fed_error(env, "too_large", start, terms);
+        }
+        st.fed += bytes.size;
+        st.held += bytes.size;
+        ERL_NIF_TERM state;
+        if (!make_state(env, st, in.options, enif_make_list_cell(env, bin, in.held), in.counters, &state)) {
+            return fed_error(env, "enomem", start, terms);
+        }
+        return fed_ok(env, terms, state);
+    }
     scan_counters owed;
-    saved_counters saved{env, enif_make_list(env, 0), false};
+    saved_counters saved{env, in.counters, false};
     owed.fetch = fetch_saved;
     owed.ctx = &saved;
-    if (!quillon_native_options(env, native, &opts) || !enif_inspect_binary(env, bin, &input) ||
-        from > input.size || !enif_get_uint64(env, held_term, &held) ||
-        !read_pause(env, pause_term, &pause, &owed, &saved) || passed > pause.skip ||
-        (passed != 0 && passed == pause.skip)) {
-        return enif_make_badarg(env);
-    }
-    pause.skip -= passed;
-    const auto at = static_cast<std::size_t>(from);
-    const std::size_t n = scan_slice(pause, opts.budget, input.size - at);
+    owed.saved = static_cast<std::size_t>(st.depth);
+    const std::size_t n = scan_slice(st.pause, in.opts.budget, bytes.size - at);
     std::size_t end = 0;
-    const decode_status s = quillon_scan_resume(input.data + at, n, opts.decode, &pause, &owed, &end);
-    if (saved.damaged) return enif_make_badarg(env);
-    (void)quillon_report_work(env, 0, s == decode_status::complete ? end : n);
+    const decode_status s = quillon_scan_resume(bytes.data + at, n, in.opts.decode, &st.pause, &owed, &end);
+    if (saved.damaged) return not_an_unpacker(env);
+    if (charge) (void)quillon_report_work(env, 0, s == decode_status::complete ? end : n);
+    const std::uint64_t start = st.fed - st.held;  // where the value began in the stream
     switch (s) {
     case decode_status::complete:
-        return enif_make_tuple2(env, atoms(env).complete, enif_make_uint64(env, at + end));
+        return join_start(env, in, bin, at + end, terms);
     case decode_status::incomplete: {
-        ERL_NIF_TERM p;
-        if (!make_pause(env, pause, owed, saved.rest, &p)) return quillon_error_atom(env, "enomem");
-        if (at + n != input.size) {
-            const ERL_NIF_TERM next[5] = {bin, enif_make_uint64(env, at + n), p, held_term, native};
-            quillon_slice_done(env, n);
-            return enif_schedule_nif(env, "scan", 0, scan_from, 5, next);
+        ERL_NIF_TERM counters = saved.rest;
+        // The innermost counter ends up at the head.
+        for (std::size_t i = 0; i < owed.loaded.size(); ++i) {
+            counters = enif_make_list_cell(env, enif_make_uint64(env, *owed.loaded.at(i)), counters);
         }
-        const std::uint64_t still = bytes_still_owed(pause, owed);
-        if (past_cap(held, input.size, still, opts.max_buffer)) return quillon_error_atom(env, "too_large");
-        // The body still to pass: the unpacker passes a piece shorter than that without a call.
-        return enif_make_tuple4(env, atoms(env).incomplete, p, enif_make_uint64(env, still),
-                                enif_make_uint64(env, pause.skip));
+        st.depth = owed.loaded.size() + owed.saved;
+        ERL_NIF_TERM state;
+        if (at + n != bytes.size) {
+            // The piece goes on in a new call, from an interim state: the pause moved on, the
+            // piece not yet held.
+            if (!make_state(env, st, in.options, in.held, counters, &state)) {
+                return fed_error(env, "enomem", start, terms);
+            }
+            const ERL_NIF_TERM next[] = {state, bin, enif_make_uint64(env, at + n), terms,
+                                         enif_make_int(env, charge ? 1 : 0)};
+            quillon_slice_done(env, n);
+            return enif_schedule_nif(env, "feed", 0, scan_go_on, 5, next);
+        }
+        if (past_cap(st.held, bytes.size, bytes_still_owed(st.pause, owed), in.opts.max_buffer)) {
+            return fed_error(env, "too_large", start, terms);
+        }
+        st.fed += bytes.size;
+        st.held += bytes.size;
+        if (!make_state(env, st, in.options, enif_make_list_cell(env, bin, in.held), counters, &state)) {
+            return fed_error(env, "enomem", start, terms);
+        }
+        return fed_ok(env, terms, state);
     }
-    case decode_status::too_large: {
-        // At the header's offset in Binary: before its start when it began in an earlier piece.
-        const auto header = static_cast<ErlNifSInt64>(at + end) - static_cast<ErlNifSInt64>(pause.unit_len);
-        return enif_make_tuple3(env, enif_make_atom(env, "error"), enif_make_atom(env, "too_large"),
-                                enif_make_int64(env, header));
-    }
+    case decode_status::too_large:
+        // At the header's offset in the stream: *end is past it, and it may have begun in an
+        // earlier piece (its bytes then kept in the unit).
+        return fed_error(env, "too_large", st.fed + at + end - st.pause.unit_len, terms);
     default:
-        return quillon_error_atom(env, quillon_decode_reason(s));
+        return fed_error(env, quillon_decode_reason(s), start, terms);
     }
 }
 
-ERL_NIF_TERM scan_from(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    ErlNifUInt64 from = 0;
-    if (!enif_get_uint64(env, argv[1], &from)) return enif_make_badarg(env);
-    return scan_slice_at(env, argv[0], from, argv[2], 0, argv[3], argv[4]);
+// scan_go_on(State, Binary, Offset, Terms, Charge): the next slice of a scan that stopped.
+ERL_NIF_TERM scan_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    feed_in in;
+    ErlNifBinary bytes;
+    ErlNifUInt64 at = 0;
+    int charge = 0;
+    if (!read_state(env, argv[0], &in, true) || !enif_inspect_binary(env, argv[1], &bytes) ||
+        !enif_get_uint64(env, argv[2], &at) || at > bytes.size || !enif_get_int(env, argv[4], &charge)) {
+        return not_an_unpacker(env);
+    }
+    return scan_piece(env, in, argv[1], bytes, static_cast<std::size_t>(at), argv[3], charge != 0);
 }
 
-// ---- join ----------------------------------------------------------------------------------
+// ---- the join ------------------------------------------------------------------------------
 
-// The buffer the pieces are copied into, across the slices of one join. Its one owner is the
-// resource, so the buffer goes when the last call's arguments do, whatever becomes of the
-// caller; a finished join hands the buffer over (as the value's binary) or releases it.
+// The buffer the value's pieces are copied into, oldest first, across the slices of one join.
+// Its one owner is the resource, so the buffer goes when the last call's arguments do, whatever
+// becomes of the caller; a finished join hands it over (as the value's binary).
 struct join_buffer {
     ErlNifBinary bin;
     bool held;
@@ -211,76 +352,221 @@ void join_buffer_free(ErlNifEnv* /*env*/, void* obj) {
     b->held = false;
 }
 
-// A new resource holding `size` bytes of buffer, as a term in *out; false without memory.
+// A new resource holding `size` bytes of buffer, as a term in *out; nullptr without memory.
 [[nodiscard]] join_buffer* new_join_buffer(ErlNifEnv* env, std::size_t size, ERL_NIF_TERM* out) {
     auto* b = static_cast<join_buffer*>(enif_alloc_resource(join_buffer_type, sizeof(join_buffer)));
     if (b == nullptr) return nullptr;
-    b->held = false;
-    b->filled = 0;
     b->held = enif_alloc_binary(size, &b->bin) != 0;
+    b->filled = 0;
     *out = enif_make_resource(env, b);
     enif_release_resource(b);  // the term owns it now
     return b->held ? b : nullptr;
 }
 
-// The copy of a join's slice: at least a page, so that {budget, 0} still gets on.
+// The copy of a join's slice: at least a page, so that {budget, 0} still gets on. Copying a byte
+// is a small part of the work of decoding one, which the budget measures: a slice copies this
+// many bytes a byte of budget, and charges the timeslice that much less.
 constexpr std::size_t join_slice_min = 4096;
+constexpr std::size_t copy_per_budget_byte = 8;
 
-// The join once every byte is in the buffer: the buffer becomes a binary term, which is decoded
-// as unpack/2 decodes (in slices past the budget), and a big str or bin of the value is a part
-// of it rather than a copy.
-ERL_NIF_TERM join_done(ErlNifEnv* env, join_buffer* b, const codec_options& opts) {
-    b->held = false;
-    const ERL_NIF_TERM bytes = enif_make_binary(env, &b->bin);
-    return quillon_decode(env, decode_kind::join, bytes, 0, opts.decode, opts.budget);
+// What a join carries to the decode of its buffer and on: {Options, Fed, Held, Binary, End,
+// Terms}, Fed where Binary begins in the stream, Held the bytes held before it, the value
+// ending at End of Binary.
+struct join_ctx {
+    codec_options opts;
+    ERL_NIF_TERM options;
+    ErlNifUInt64 fed;
+    ErlNifUInt64 held;
+    ERL_NIF_TERM bin;
+    ErlNifBinary bytes;
+    ErlNifUInt64 end;
+    ERL_NIF_TERM terms;
+};
+
+[[nodiscard]] bool read_join_ctx(ErlNifEnv* env, ERL_NIF_TERM t, join_ctx* c) {
+    int arity = 0;
+    const ERL_NIF_TERM* e = nullptr;
+    if (!enif_get_tuple(env, t, &arity, &e) || arity != 6 || !quillon_native_options(env, e[0], &c->opts) ||
+        !enif_get_uint64(env, e[1], &c->fed) || !enif_get_uint64(env, e[2], &c->held) ||
+        !enif_inspect_binary(env, e[3], &c->bytes) || !enif_get_uint64(env, e[4], &c->end) ||
+        c->end > c->bytes.size || c->held > c->fed) {
+        return false;
+    }
+    c->options = e[0];
+    c->bin = e[3];
+    c->terms = e[5];
+    return true;
+}
+
+// The join's buffer decoded: the value, then the values wholly in the rest of the piece.
+ERL_NIF_TERM join_decoded(ErlNifEnv* env, const decode_job& job, ERL_NIF_TERM value, const ErlNifBinary& bytes,
+                          ERL_NIF_TERM /*input*/, ERL_NIF_TERM ctx) {
+    join_ctx c;
+    if (!read_join_ctx(env, ctx, &c)) return not_an_unpacker(env);
+    const std::uint64_t start = c.fed - c.held;
+    if (job.status == decode_status::too_large) return fed_error(env, "too_large", start + job.end, c.terms);
+    if (job.status != decode_status::complete) {
+        return fed_error(env, quillon_decode_reason(job.status), start, c.terms);
+    }
+    // Held bytes changed by hand may hold a value that ends before them.
+    if (job.end != bytes.size) return fed_error(env, "malformed", start, c.terms);
+    const ERL_NIF_TERM terms = append(env, c.terms, enif_make_list1(env, value));
+    if (c.end == c.bytes.size) {
+        ERL_NIF_TERM state;
+        if (!fresh_state(env, c.fed + c.bytes.size, c.options, &state)) {
+            return fed_error(env, "enomem", start, terms);
+        }
+        return fed_ok(env, terms, state);
+    }
+    return values_from(env, c.options, c.opts, c.fed, c.bin, static_cast<std::size_t>(c.end), terms);
 }
 
 ERL_NIF_TERM join_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
-// Copies a slice of the pieces from `list` (its first `skip` bytes already dealt with) into
-// the buffer, then goes on in a new call or finishes.
-ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t skip, ERL_NIF_TERM buffer,
-                        join_buffer* b, ERL_NIF_TERM native, const codec_options& opts) {
-    std::size_t room = opts.budget < join_slice_min ? join_slice_min : opts.budget;
-    const std::size_t copied = b->filled;
+// Copies a slice of the pieces from `list` (the first `taken` bytes of its head already copied)
+// into the buffer, then goes on in a new call or decodes. A piece that does not fit, or a list
+// that ends first, is a state damaged by hand.
+ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ERL_NIF_TERM buffer,
+                        join_buffer* b, ERL_NIF_TERM ctx, const join_ctx& c) {
+    std::size_t room =
+        c.opts.budget > SIZE_MAX / copy_per_budget_byte ? SIZE_MAX : c.opts.budget * copy_per_budget_byte;
+    if (room < join_slice_min) room = join_slice_min;
+    const std::size_t filled = b->filled;
     ERL_NIF_TERM head;
     ERL_NIF_TERM rest;
+    // Pieces that lie end to end in memory (parts of one binary, a file read whole and cut, say)
+    // are copied as one run: one long copy writes memory faster than many short ones.
+    const unsigned char* run = nullptr;
+    std::size_t run_len = 0;
+    std::size_t run_at = b->filled;
     while (b->filled != b->bin.size && room != 0) {
         ErlNifBinary p;
-        if (!enif_get_list_cell(env, list, &head, &rest) || !enif_inspect_binary(env, head, &p)) {
-            return enif_make_badarg(env);
+        if (!enif_get_list_cell(env, list, &head, &rest) || !enif_inspect_binary(env, head, &p) ||
+            taken > p.size) {
+            return not_an_unpacker(env);
         }
-        if (skip >= p.size) {
-            skip -= p.size;
+        if (taken == p.size) {
+            taken = 0;
             list = rest;
             continue;
         }
-        std::size_t take = p.size - skip;
+        std::size_t take = p.size - taken;
         if (take > room) take = room;
-        if (take > b->bin.size - b->filled) take = b->bin.size - b->filled;
-        std::memcpy(b->bin.data + b->filled, p.data + skip, take);
+        if (take > b->bin.size - b->filled) return not_an_unpacker(env);
+        if (run == nullptr || run + run_len != p.data + taken) {
+            if (run != nullptr && run_len != 0) std::memcpy(b->bin.data + run_at, run, run_len);
+            run = p.data + taken;
+            run_len = 0;
+            run_at = b->filled;
+        }
+        run_len += take;
         b->filled += take;
         room -= take;
-        skip += take;
+        taken += take;
     }
-    (void)quillon_report_work(env, 0, b->filled - copied);
-    if (b->filled == b->bin.size) return join_done(env, b, opts);
-    const ERL_NIF_TERM next[4] = {list, enif_make_uint64(env, skip), buffer, native};
-    quillon_slice_done(env, b->filled - copied);
-    return enif_schedule_nif(env, "join", 0, join_copy, 4, next);
+    if (run != nullptr && run_len != 0) std::memcpy(b->bin.data + run_at, run, run_len);
+    const std::size_t work = (b->filled - filled) / copy_per_budget_byte;
+    (void)quillon_report_work(env, 0, work);
+    if (b->filled == b->bin.size) {
+        b->held = false;
+        const ERL_NIF_TERM bytes = enif_make_binary(env, &b->bin);
+        return quillon_decode(env, decode_kind::join, bytes, 0, c.opts.decode, c.opts.budget, join_decoded,
+                              ctx);
+    }
+    const ERL_NIF_TERM next[] = {list, enif_make_uint64(env, taken), buffer, ctx};
+    quillon_slice_done(env, work);
+    return enif_schedule_nif(env, "feed", 0, join_copy, 4, next);
 }
 
-// join's copy from argv: {Pieces left, Skip, Buffer, Options}.
+// join_copy(Pieces left, Taken, Buffer, Ctx): the next slice of a join's copy.
 ERL_NIF_TERM join_copy(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    codec_options opts;
+    join_ctx c;
     join_buffer* b = nullptr;
-    ErlNifUInt64 skip = 0;
-    if (!enif_get_uint64(env, argv[1], &skip) ||
+    ErlNifUInt64 taken = 0;
+    if (!enif_get_uint64(env, argv[1], &taken) ||
         !enif_get_resource(env, argv[2], join_buffer_type, reinterpret_cast<void**>(&b)) || !b->held ||
-        !quillon_native_options(env, argv[3], &opts)) {
-        return enif_make_badarg(env);
+        !read_join_ctx(env, argv[3], &c)) {
+        return not_an_unpacker(env);
     }
-    return join_slice(env, argv[0], static_cast<std::size_t>(skip), argv[2], b, argv[3], opts);
+    return join_slice(env, argv[0], static_cast<std::size_t>(taken), argv[2], b, argv[3], c);
+}
+
+// The value held ends at `end` of bin: the held pieces and bin[0, end) are copied into one
+// buffer, which is decoded. The pieces are counted first, so that a state damaged by hand
+// cannot have a buffer made bigger than what it holds, and put oldest first, so that the
+// buffer is filled from its start up, as memory is best written.
+ERL_NIF_TERM join_start(ErlNifEnv* env, const feed_in& in, ERL_NIF_TERM bin, std::size_t end,
+                        ERL_NIF_TERM terms) {
+    const feed_state& st = in.st;
+    std::uint64_t sum = 0;
+    ERL_NIF_TERM list = in.held;
+    ERL_NIF_TERM head;
+    ERL_NIF_TERM pieces = enif_make_list1(env, enif_make_sub_binary(env, bin, 0, end));
+    while (enif_get_list_cell(env, list, &head, &list)) {
+        ErlNifBinary p;
+        if (!enif_inspect_binary(env, head, &p) || p.size == 0 || p.size > st.held - sum) {
+            return not_an_unpacker(env);
+        }
+        sum += p.size;
+        pieces = enif_make_list_cell(env, head, pieces);
+    }
+    if (!enif_is_empty_list(env, list) || sum != st.held) return not_an_unpacker(env);
+    const std::uint64_t start = st.fed - st.held;
+    const ERL_NIF_TERM ctx =
+        enif_make_tuple6(env, in.options, enif_make_uint64(env, st.fed), enif_make_uint64(env, st.held), bin,
+                         enif_make_uint64(env, end), terms);
+    join_ctx c;
+    if (!read_join_ctx(env, ctx, &c)) return not_an_unpacker(env);
+    ERL_NIF_TERM buffer;
+    join_buffer* b = new_join_buffer(env, static_cast<std::size_t>(st.held) + end, &buffer);
+    if (b == nullptr) return fed_error(env, "enomem", start, terms);
+    return join_slice(env, pieces, 0, buffer, b, ctx, c);
+}
+
+// ---- the values wholly in a piece ----------------------------------------------------------
+
+// What the decode of a piece's values carries on: {Options, Fed, Terms}, Fed where the piece
+// begins in the stream, Terms the values this feed gave before them.
+ERL_NIF_TERM values_decoded(ErlNifEnv* env, const decode_job& job, ERL_NIF_TERM made, const ErlNifBinary& bytes,
+                            ERL_NIF_TERM /*input*/, ERL_NIF_TERM ctx) {
+    int arity = 0;
+    const ERL_NIF_TERM* e = nullptr;
+    feed_in in;
+    ErlNifUInt64 fed = 0;
+    if (!enif_get_tuple(env, ctx, &arity, &e) || arity != 3 || !quillon_native_options(env, e[0], &in.opts) ||
+        !enif_get_uint64(env, e[1], &fed)) {
+        return not_an_unpacker(env);
+    }
+    const ERL_NIF_TERM terms = append(env, e[2], made);
+    if (job.status != decode_status::complete && job.status != decode_status::incomplete) {
+        return fed_error(env, quillon_decode_reason(job.status), fed + job.end, terms);
+    }
+    ERL_NIF_TERM state;
+    if (job.end == bytes.size) {
+        if (!fresh_state(env, fed + bytes.size, e[0], &state)) {
+            return fed_error(env, "enomem", fed + job.end, terms);
+        }
+        return fed_ok(env, terms, state);
+    }
+    // The tail: the beginning of a value, which the scan takes from its first byte.
+    ERL_NIF_TERM tail;
+    const std::size_t tail_size = bytes.size - job.end;
+    if (!quillon_binary(env, tail_size, bytes.data + job.end, &tail)) {
+        return fed_error(env, "enomem", fed + job.end, terms);
+    }
+    ErlNifBinary tail_bytes;
+    if (!enif_inspect_binary(env, tail, &tail_bytes)) return fed_error(env, "enomem", fed + job.end, terms);
+    in.st.fed = fed + job.end;
+    in.options = e[0];
+    in.held = enif_make_list(env, 0);
+    in.counters = in.held;
+    return scan_piece(env, in, tail, tail_bytes, 0, terms, false);
+}
+
+ERL_NIF_TERM values_from(ErlNifEnv* env, ERL_NIF_TERM options, const codec_options& opts, std::uint64_t fed,
+                         ERL_NIF_TERM bin, std::size_t from, ERL_NIF_TERM terms) {
+    const ERL_NIF_TERM ctx = enif_make_tuple3(env, options, enif_make_uint64(env, fed), terms);
+    return quillon_decode(env, decode_kind::values, bin, from, opts.decode, opts.budget, values_decoded, ctx);
 }
 
 }  // namespace
@@ -290,26 +576,32 @@ bool quillon_pieces_load(ErlNifEnv* env) {
     return join_buffer_type != nullptr;
 }
 
-ERL_NIF_TERM quillon_scan_piece(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    ErlNifUInt64 passed = 0;
-    if (!enif_get_uint64(env, argv[2], &passed)) return enif_make_badarg(env);
-    return scan_slice_at(env, argv[0], 0, argv[1], passed, argv[3], argv[4]);
+ERL_NIF_TERM quillon_unpacker_new(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    codec_options opts;
+    ERL_NIF_TERM cause;
+    if (!quillon_read_options(env, argv[0], &opts, &cause)) return quillon_bad_option(env, cause);
+    if (!opts.max_elements_given) opts.decode.max_elements = quillon_unpacker_max_elements;
+    ERL_NIF_TERM options;
+    ERL_NIF_TERM state;
+    if (!quillon_make_native_options(env, opts, &options) || !fresh_state(env, 0, options, &state)) {
+        return enif_raise_exception(env, enif_make_atom(env, "enomem"));
+    }
+    return state;
 }
 
-ERL_NIF_TERM quillon_join_pieces(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    codec_options opts;
-    if (!quillon_native_options(env, argv[1], &opts)) return enif_make_badarg(env);
-    std::size_t total = 0;
-    ERL_NIF_TERM list = argv[0];
-    ERL_NIF_TERM head;
-    while (enif_get_list_cell(env, list, &head, &list)) {
-        ErlNifBinary p;
-        if (!enif_inspect_binary(env, head, &p)) return enif_make_badarg(env);
-        total += p.size;
-    }
-    if (!enif_is_empty_list(env, list) || total == 0) return enif_make_badarg(env);
-    ERL_NIF_TERM buffer;
-    join_buffer* b = new_join_buffer(env, total, &buffer);
-    if (b == nullptr) return quillon_error_atom(env, "enomem");
-    return join_slice(env, argv[0], 0, buffer, b, argv[1], opts);
+ERL_NIF_TERM quillon_feed(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    feed_in in;
+    if (!read_state(env, argv[0], &in)) return not_an_unpacker(env);
+    ErlNifBinary bytes;
+    if (!enif_inspect_binary(env, argv[1], &bytes)) return enif_make_atom(env, "not_iodata");
+    const ERL_NIF_TERM nil = enif_make_list(env, 0);
+    if (bytes.size == 0) return fed_ok(env, nil, argv[0]);
+    if (in.st.held == 0) return values_from(env, in.options, in.opts, in.st.fed, argv[1], 0, nil);
+    return scan_piece(env, in, argv[1], bytes, 0, nil, true);
+}
+
+ERL_NIF_TERM quillon_unpacker_buffered(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    feed_in in;
+    if (!read_state(env, argv[0], &in)) return not_an_unpacker(env);
+    return enif_make_uint64(env, in.st.held);
 }

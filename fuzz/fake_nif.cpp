@@ -9,7 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
+
+// The runtime's resource type, as the stand-ins keep it.
+struct enif_resource_type_t {
+    ErlNifResourceDtor* dtor;
+};
 
 namespace fake_nif {
 namespace {
@@ -26,6 +32,13 @@ struct store {
     std::vector<node> nodes;
     std::vector<ERL_NIF_TERM> elements;
     std::vector<void*> owned;  // binaries' bytes
+    // Resources: freed (their destructor run) at reset, as the collector would once no term
+    // refers to them; a call that rescheduled itself, and what it goes on with.
+    std::vector<std::pair<ErlNifResourceType*, void*>> resources;
+    ErlNifResourceType types[4] = {};
+    std::size_t type_count = 0;
+    ERL_NIF_TERM (*scheduled)(ErlNifEnv*, int, const ERL_NIF_TERM[]) = nullptr;
+    std::vector<ERL_NIF_TERM> scheduled_args;
     node fixed[first_node] = {};
 
     std::size_t atoms = 0;
@@ -298,8 +311,34 @@ bool equal(ERL_NIF_TERM a, ERL_NIF_TERM b) {
 
 std::size_t open_iterators() { return the_store().iterators; }
 
+ERL_NIF_TERM finish(ErlNifEnv* env, ERL_NIF_TERM answer, std::size_t* slices) {
+    store& s = the_store();
+    while (s.scheduled != nullptr && is_scheduled(answer)) {
+        const auto fp = s.scheduled;
+        const std::vector<ERL_NIF_TERM> args = s.scheduled_args;
+        s.scheduled = nullptr;
+        if (slices != nullptr) ++*slices;
+        answer = fp(env, static_cast<int>(args.size()), args.data());
+    }
+    if (is_scheduled(answer)) bad("a scheduled answer with no call scheduled");
+    return answer;
+}
+
+bool is_scheduled(ERL_NIF_TERM t) {
+    const node& n = get(t);
+    return n.k == kind::other && n.i == 2;
+}
+
 void reset() {
     store& s = the_store();
+    // Destructors first: a resource's may release a binary of its own.
+    for (auto& r : s.resources) {
+        if (r.first->dtor != nullptr) r.first->dtor(env(), r.second);
+        std::free(r.second);
+    }
+    s.resources.clear();
+    s.scheduled = nullptr;
+    s.scheduled_args.clear();
     for (void* p : s.owned) std::free(p);
     s.owned.clear();
     s.nodes.clear();
@@ -352,23 +391,33 @@ ERL_NIF_TERM enif_make_atom(ErlNifEnv* /*env*/, const char* name) {
     if (std::strcmp(name, "nan") == 0) return fake_nif::atom("nan");
     if (std::strcmp(name, "infinity") == 0) return fake_nif::atom("infinity");
     if (std::strcmp(name, "neg_infinity") == 0) return fake_nif::atom("neg_infinity");
-    // Elixir's structs, and the fields of a DateTime.
-    static const char* const elixir[] = {"__struct__",
-                                         "Elixir.DateTime",
-                                         "Elixir.Calendar.ISO",
-                                         "calendar",
-                                         "year",
-                                         "month",
-                                         "day",
-                                         "hour",
-                                         "minute",
-                                         "second",
-                                         "microsecond",
-                                         "time_zone",
-                                         "zone_abbr",
-                                         "utc_offset",
-                                         "std_offset"};
-    for (const char* known : elixir) {
+    // Elixir's structs, the fields of a DateTime, and the unpacker's answers.
+    static const char* const known_names[] = {"__struct__",
+                                              "Elixir.DateTime",
+                                              "Elixir.Calendar.ISO",
+                                              "calendar",
+                                              "year",
+                                              "month",
+                                              "day",
+                                              "hour",
+                                              "minute",
+                                              "second",
+                                              "microsecond",
+                                              "time_zone",
+                                              "zone_abbr",
+                                              "utc_offset",
+                                              "std_offset",
+                                              "ok",
+                                              "not_an_unpacker",
+                                              "not_iodata",
+                                              "enomem",
+                                              "malformed",
+                                              "incomplete",
+                                              "unrepresentable",
+                                              "too_large",
+                                              "trailing_bytes",
+                                              "complete"};
+    for (const char* known : known_names) {
         if (std::strcmp(name, known) == 0) return fake_nif::atom(known);
     }
     fake_nif::bad("enif_make_atom of a name the stand-ins do not know");
@@ -758,3 +807,70 @@ int enif_realloc_binary(ErlNifBinary* bin, size_t size) {
 }
 
 }  // extern "C"
+
+// ---- resources and rescheduled calls ----------------------------------------------------
+
+extern "C" {
+
+ErlNifResourceType* enif_open_resource_type(ErlNifEnv* /*env*/, const char* /*module*/, const char* /*name*/,
+                                            ErlNifResourceDtor* dtor, ErlNifResourceFlags /*flags*/,
+                                            ErlNifResourceFlags* /*tried*/) {
+    auto& s = fake_nif::the_store();
+    for (std::size_t i = 0; i < s.type_count; ++i) {
+        if (s.types[i].dtor == dtor) return &s.types[i];
+    }
+    if (s.type_count == sizeof s.types / sizeof s.types[0]) return nullptr;
+    s.types[s.type_count].dtor = dtor;
+    return &s.types[s.type_count++];
+}
+
+void* enif_alloc_resource(ErlNifResourceType* type, size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) return nullptr;
+    fake_nif::the_store().resources.emplace_back(type, p);
+    return p;
+}
+
+// The store frees resources at reset, whatever their count of references.
+void enif_release_resource(void* /*obj*/) {}
+
+ERL_NIF_TERM enif_make_resource(ErlNifEnv* /*env*/, void* obj) {
+    for (const auto& r : fake_nif::the_store().resources) {
+        if (r.second == obj) {
+            fake_nif::node n = fake_nif::blank(kind::other);
+            n.i = 1;
+            n.bytes = static_cast<const std::uint8_t*>(obj);
+            n.u = reinterpret_cast<std::uintptr_t>(r.first);
+            return fake_nif::add(n);
+        }
+    }
+    fake_nif::bad("enif_make_resource of no resource");
+}
+
+int enif_get_resource(ErlNifEnv* /*env*/, ERL_NIF_TERM term, ErlNifResourceType* type, void** objp) {
+    const fake_nif::node& n = fake_nif::get(term);
+    if (n.k != kind::other || n.i != 1 || n.u != reinterpret_cast<std::uintptr_t>(type)) return 0;
+    *objp = const_cast<std::uint8_t*>(n.bytes);
+    return 1;
+}
+
+// The call is made by fake_nif::finish, once this one has returned, as the runtime would.
+ERL_NIF_TERM enif_schedule_nif(ErlNifEnv* /*env*/, const char* /*name*/, int /*flags*/,
+                               ERL_NIF_TERM (*fp)(ErlNifEnv*, int, const ERL_NIF_TERM[]), int argc,
+                               const ERL_NIF_TERM argv[]) {
+    auto& s = fake_nif::the_store();
+    if (s.scheduled != nullptr) fake_nif::bad("two calls scheduled at once");
+    s.scheduled = fp;
+    s.scheduled_args.assign(argv, argv + argc);
+    fake_nif::node n = fake_nif::blank(kind::other);
+    n.i = 2;
+    return fake_nif::add(n);
+}
+
+int enif_get_uint(ErlNifEnv* /*env*/, ERL_NIF_TERM term, unsigned* ip) {
+    unsigned long u = 0;
+    if (!enif_get_ulong(nullptr, term, &u) || u > UINT_MAX) return 0;
+    *ip = static_cast<unsigned>(u);
+    return 1;
+}
+}

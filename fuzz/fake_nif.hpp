@@ -62,8 +62,14 @@ bool equal(ERL_NIF_TERM a, ERL_NIF_TERM b);
 // Map iterators made and not yet destroyed.
 std::size_t open_iterators();
 
-// Drops every node and frees every binary.
+// Drops every node, frees every binary and every resource (running its destructor).
 void reset();
+
+// The answer of a native call that may have rescheduled itself (enif_schedule_nif): the calls
+// it scheduled are made in turn until one answers, as the runtime would; *slices, unless
+// nullptr, counts them.
+ERL_NIF_TERM finish(ErlNifEnv* env, ERL_NIF_TERM answer, std::size_t* slices = nullptr);
+bool is_scheduled(ERL_NIF_TERM t);
 
 // Terms for an input, made as the runtime would have them.
 ERL_NIF_TERM atom(const char* name);       // Latin-1 text (a string literal)

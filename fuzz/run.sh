@@ -16,7 +16,7 @@ seconds=${FUZZ_SECONDS:-15}
 jobs=${FUZZ_JOBS:-1}
 parallel=()
 [ "$jobs" -gt 1 ] && parallel=(-fork="$jobs")
-targets=(${FUZZ_TARGETS:-scan_fuzz decode_fuzz encode_fuzz writer_fuzz})
+targets=(${FUZZ_TARGETS:-scan_fuzz feed_fuzz decode_fuzz encode_fuzz writer_fuzz})
 out=_build/fuzz
 mkdir -p "$out/artifacts"
 
@@ -34,16 +34,22 @@ objflags=("${cxxflags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}")
 clang++ "${objflags[@]}" -c -o "$out/decoder.o" c_src/decoder.cpp
 clang++ "${objflags[@]}" -c -o "$out/encoder.o" c_src/encoder.cpp
 clang++ "${objflags[@]}" -c -o "$out/pack_buffer.o" c_src/pack_buffer.cpp
+# The unpacker's state and feed/2 (feed_fuzz), with the decodes that go on later and the
+# options' native form they read.
+for o in pieces decode_call options; do
+    clang++ "${objflags[@]}" -c -o "$out/$o.o" "c_src/$o.cpp"
+done
+codec=("$out/decoder.o" "$out/encoder.o" "$out/pack_buffer.o" "$out/pieces.o" "$out/decode_call.o" "$out/options.o")
 clang++ "${objflags[@]}" -Werror -c -o "$out/fake_nif.o" fuzz/fake_nif.cpp
 # The runtime functions the codec names that fake_nif.cpp does not stand in for (the old
 # object-tree converter's, say) are linked to stubs that say so and abort.
-comm -23 <(nm -u --format=just-symbols "$out/decoder.o" "$out/encoder.o" "$out/pack_buffer.o" | grep '^enif_' | sort -u) \
+comm -23 <(nm -u --format=just-symbols "${codec[@]}" | grep '^enif_' | sort -u) \
          <(nm --defined-only --format=just-symbols "$out/fake_nif.o" | grep '^enif_' | sort) |
     sed 's/.*/void &(void) { fputs("fuzz: & has no stand-in in fuzz\/fake_nif.cpp\\n", stderr); abort(); }/' |
     { printf '#include <stdio.h>\n#include <stdlib.h>\n'; cat; } >"$out/no_vm.c"
 clang -c -o "$out/no_vm.o" "$out/no_vm.c"
 for t in "${targets[@]}"; do
-    clang++ "${cxxflags[@]}" -Werror -o "$out/$t" "fuzz/$t.cpp" "$out/decoder.o" "$out/encoder.o" "$out/pack_buffer.o" "$out/fake_nif.o" "$out/no_vm.o" \
+    clang++ "${cxxflags[@]}" -Werror -o "$out/$t" "fuzz/$t.cpp" "${codec[@]}" "$out/fake_nif.o" "$out/no_vm.o" \
         -lmsgpackc
 done
 

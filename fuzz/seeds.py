@@ -7,7 +7,8 @@ short strings in chunks, bit 5 with bit 2 for timestamps as DateTime structs, an
 takes its budget from bits 5 to 7; byte 1 is max_depth below 41, else 32, and from 64 to 127 a
 max_elements of byte 1 - 64) and then MessagePack bytes: every form of both dialects, timestamps valid and not,
 values at the nesting limit and one past it, truncated values, refused type codes and headers
-that declare far more than follows. encode_fuzz seeds are a mode byte, a non_finite_atoms and
+that declare far more than follows; feed_fuzz seeds are those with two bytes more (see below).
+encode_fuzz seeds are a mode byte, a non_finite_atoms and
 max_depth byte and a
 program for its term maker (see encode_fuzz.cpp); writer_fuzz seeds are a dialect byte and a
 program for its little value writer (see writer_fuzz.cpp): an op byte (value % 12: nil, true,
@@ -238,7 +239,19 @@ encode.update({
     "current_non_finite_no_strings": bytes([CURRENT, NON_FINITE | NO_LIMIT]) + program["non_finite_atoms"],
 })
 
+# feed_fuzz: the scan's seeds with two bytes more after the option bytes: the dialect (bit 0:
+# the older one), the budget (bits 1-2: 0, 1, 7 or the default), the cap (bits 3-5) and pieces
+# that are parts of one binary (bit 6), then
+# where a state is damaged (the top four bits: at which piece) and how (the low four: 12 and
+# above for not at all); see feed_fuzz.cpp.
+feed = {}
+for i, (k, v) in enumerate(sorted(scan.items())):
+    choice = (i * 37) % 128
+    harm = 0xff if i % 3 == 0 else ((i % 4) << 4) | (i % 12)
+    feed[k] = v[:2] + bytes([choice, harm]) + v[2:]
+
 write("scan_fuzz", scan)
+write("feed_fuzz", feed)
 write("decode_fuzz", scan)
 write("encode_fuzz", encode)
 write("writer_fuzz", writer)

@@ -19,7 +19,6 @@
 -export([pack/2, unpack/1, unpack/2, unpack_all/1, unpack_all/2]).
 -export([unpacker/1, feed/2, unpacker_buffered/1]).
 -export([format_error/2]).
--export([unpacker_work/1]).
 -export_type([msgpack_term/0, msgpack_map/0, unpack_error/0]).
 -export_type([unpacker/0]).
 -export_type([datetime/0, decode_error/0, feed_error/0, option/0, pack_error/0]).
@@ -234,32 +233,12 @@ describe(not_iodata) -> "not iodata (a binary or an iolist)".
 
 %% ---- values that arrive in pieces -------------------------------------------------------
 
-%% An unpacker is a plain value: feeding one gives a new one and leaves it as it was, so it
-%% can be kept, copied, sent or dropped.
-%%
-%% The bytes of the value that is not yet whole are kept as the pieces they came in, and the
-%% scan of that value pauses at the end of each piece with where it stands (`pause', made and
-%% read by quillon_codec:scan/5), so that each byte is scanned once however many pieces a
-%% value spans. When a piece brings a value's last byte, the kept pieces are copied once and
-%% the value decoded (quillon_codec:join/2); the values that lie wholly inside a piece are
-%% decoded straight from it (quillon_codec:split/3, as unpack_all/2 does). The options are
-%% read once, by unpacker/1, into the native form these calls take.
--record(unpacker, {
-    options :: quillon_codec:options(),  % read once, by unpacker/1
-    fed = 0 :: non_neg_integer(),  % bytes fed before: where the piece at hand begins in the stream
-    held = [] :: [binary()],       % the pieces of the incomplete value, newest first
-    held_size = 0 :: non_neg_integer(),
-    pause = start :: term(),       % where the scan stands: only the natives read it
-    %% The bytes of a body the scan was passing when it paused, less those passed since: a
-    %% piece shorter than that is all body, and is held without a native call.
-    pass = 0 :: non_neg_integer(),
-    passed = 0 :: non_neg_integer(),
-    %% Native calls made and the bytes given to them, for the tests' check that the work
-    %% stays linear in the bytes fed.
-    work = {0, 0} :: {non_neg_integer(), non_neg_integer()}
-}).
-
--opaque unpacker() :: #unpacker{}.
+%% An unpacker is a plain value, made and read only by the natives (quillon_codec): feeding one
+%% gives a new one and leaves it as it was, so it can be kept, copied, sent or dropped. It holds
+%% the bytes of the value not yet whole as the pieces they came in, and where the scan of that
+%% value paused, so that each byte is scanned once however many pieces a value spans; a piece
+%% is one native call.
+-opaque unpacker() :: quillon_codec:unpacker().
 %% The state of a stream being fed: see {@link unpacker/1}.
 
 %% @doc A new unpacker, for a stream of values decoded as `Options' say (the options of
@@ -270,9 +249,9 @@ describe(not_iodata) -> "not iodata (a binary or an iolist)".
 %% checked here: an unknown or malformed one raises `badarg'.
 -spec unpacker([option()]) -> unpacker().
 unpacker(Options) ->
-    case quillon_codec:options(Options) of
+    case quillon_codec:unpacker(Options) of
         {bad_option, Cause} -> ?BADARG([Options], 1, Cause);
-        Native -> #unpacker{options = Native}
+        U -> U
     end.
 
 %% @doc Feeds the next bytes of the stream: a binary, or an iolist (joined first).
@@ -296,99 +275,31 @@ unpacker(Options) ->
 -spec feed(unpacker(), iodata()) ->
     {ok, [msgpack_term()], unpacker()}
     | {error, {feed_error(), non_neg_integer()}, [msgpack_term()]}.
-feed(#unpacker{} = U, Bytes) when is_binary(Bytes) ->
-    piece(U, Bytes);
-feed(#unpacker{} = U, Bytes) when is_list(Bytes) ->
-    try iolist_to_binary(Bytes) of
-        Bin -> piece(U, Bin)
-    catch
-        error:badarg -> ?BADARG([U, Bytes], 2, not_iodata)
-    end;
-feed(#unpacker{} = U, Bytes) ->
-    ?BADARG([U, Bytes], 2, not_iodata);
 feed(U, Bytes) ->
-    ?BADARG([U, Bytes], 1, not_an_unpacker).
+    %% One native call: it checks the unpacker first, so that it is named when both are wrong.
+    case quillon_codec:feed(U, iodata_binary(Bytes)) of
+        not_an_unpacker -> ?BADARG([U, Bytes], 1, not_an_unpacker);
+        not_iodata -> ?BADARG([U, Bytes], 2, not_iodata);
+        Answer -> Answer
+    end.
+
+iodata_binary(Bin) when is_binary(Bin) ->
+    Bin;
+iodata_binary(List) when is_list(List) ->
+    try
+        iolist_to_binary(List)
+    catch
+        error:badarg -> not_iodata
+    end;
+iodata_binary(_) ->
+    not_iodata.
 
 %% @doc The bytes the unpacker holds of a value not yet whole: 0 when the bytes fed end where a
 %% value does, so a stream that ends while this is above 0 ends inside a value (which began
 %% that many bytes before its end).
 -spec unpacker_buffered(unpacker()) -> non_neg_integer().
-unpacker_buffered(#unpacker{held_size = Size}) ->
-    Size;
 unpacker_buffered(U) ->
-    ?BADARG([U], 1, not_an_unpacker).
-
-%% @private The native calls an unpacker has made and the bytes given to them, summed over
-%% the feeds that led to it.
--spec unpacker_work(unpacker()) -> {non_neg_integer(), non_neg_integer()}.
-unpacker_work(#unpacker{work = Work}) ->
-    Work.
-
-piece(U, <<>>) ->
-    {ok, [], U};
-piece(#unpacker{held = []} = U, Bin) ->
-    split_piece(U, Bin, 0, []);
-piece(U, Bin) ->
-    go_on(U, Bin).
-
-%% The piece goes on with the value begun in earlier ones: the native scan takes it from its
-%% pause however big the piece, a budget's bytes per slice, unless the piece is all body.
-go_on(#unpacker{fed = Fed, held = Held, held_size = HeldSize, pass = Pass, passed = Passed} = U, Bin)
-  when byte_size(Bin) < Pass - Passed ->
-    Size = byte_size(Bin),
-    {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
-                        passed = Passed + Size}};
-go_on(#unpacker{options = O, fed = Fed, held = Held, held_size = HeldSize, pause = P, passed = Passed} = U,
-      Bin) ->
-    Start = Fed - HeldSize,
-    Size = byte_size(Bin),
-    case quillon_codec:scan(Bin, P, Passed, HeldSize, O) of
-        {incomplete, P1, _, Pass} ->
-            {ok, [], U#unpacker{fed = Fed + Size, held = [Bin | Held], held_size = HeldSize + Size,
-                                pause = P1, pass = Pass, passed = 0, work = work(U, Size)}};
-        {complete, End} ->
-            U1 = U#unpacker{held = [], held_size = 0, pause = start, pass = 0, passed = 0,
-                            work = work(work(U, End), HeldSize + End)},
-            case quillon_codec:join(lists:reverse(Held, [binary:part(Bin, 0, End)]), O) of
-                {ok, Term} -> split_piece(U1, Bin, End, [[Term]]);
-                {error, {too_large, At}} -> {error, {too_large, Start + At}, []};
-                {error, Reason} -> {error, {Reason, Start}, []}
-            end;
-        {error, too_large, At} ->
-            {error, {too_large, Fed + At}, []};
-        {error, Reason} ->
-            {error, {Reason, Start}, []}
+    case quillon_codec:buffered(U) of
+        not_an_unpacker -> ?BADARG([U], 1, not_an_unpacker);
+        Size -> Size
     end.
-
-%% The values from Off on lie in the piece, but perhaps the last one's beginning only.
-split_piece(#unpacker{fed = Fed} = U, Bin, Off, Chunks) when Off =:= byte_size(Bin) ->
-    {ok, append(Chunks), U#unpacker{fed = Fed + Off}};
-split_piece(#unpacker{options = O, fed = Fed} = U, Bin, Off, Chunks) ->
-    Size = byte_size(Bin),
-    case quillon_codec:split(Bin, Off, O) of
-        {ok, Terms, <<>>} ->
-            {ok, append([Terms | Chunks]), U#unpacker{fed = Fed + Size, work = work(U, Size - Off)}};
-        {ok, Terms, Tail} ->
-            %% Tail is a copy, so that the piece need not be kept for a few bytes of it; the
-            %% scan reads it now, and the next piece goes on from where it stops.
-            TailSize = byte_size(Tail),
-            case quillon_codec:scan(Tail, start, 0, 0, O) of
-                {incomplete, P, _, Pass} ->
-                    {ok, append([Terms | Chunks]),
-                     U#unpacker{fed = Fed + Size, held = [Tail], held_size = TailSize, pause = P,
-                                pass = Pass, passed = 0,
-                                work = work(work(U, Size - Off), TailSize)}};
-                {error, too_large, At} ->
-                    {error, {too_large, Fed + Size - TailSize + At}, append([Terms | Chunks])};
-                {error, Reason} ->
-                    {error, {Reason, Fed + Size - TailSize}, append([Terms | Chunks])}
-            end;
-        {error, Reason, At, Terms} ->
-            {error, {Reason, Fed + At}, append([Terms | Chunks])}
-    end.
-
-append([Terms]) -> Terms;
-append(Chunks) -> lists:append(lists:reverse(Chunks)).
-
-work(#unpacker{work = {Calls, Bytes}}, N) -> {Calls + 1, Bytes + N};
-work({Calls, Bytes}, N) -> {Calls + 1, Bytes + N}.

@@ -1,7 +1,8 @@
 %% quillon:unpacker/1, feed/2 and unpacker_buffered/1: a stream fed in pieces gives, after
 %% every piece, exactly what unpack_all/2 gives for the bytes fed so far (the values, the
 %% bytes held of the incomplete one, the error and its offset); the unpacker is a plain value;
-%% and the work stays linear in the bytes fed however many pieces a value spans.
+%% a state damaged by hand is refused or holds nothing past the cap; and the work stays linear in
+%% the bytes fed however many pieces a value spans.
 -module(quillon_unpacker_tests).
 
 -include_lib("proper/include/proper.hrl").
@@ -289,20 +290,21 @@ max_buffer_test_() ->
                    Values(Feed([{max_buffer, 107}], [<<1, 2, 3>> | cut(Nested, [10])]))),
      ?_assertEqual([bytes(100), 5], Values(Feed([{max_buffer, 10}], [<<Str/binary, 5>>]))),
      ?_assertEqual({ok, [bytes(100)], <<>>}, quillon:unpack_all(Str, [{max_buffer, 10}])),
-     %% the scan says how many bytes, at the least, the value still needs
-     ?_assertMatch({incomplete, _, 5, _}, quillon_codec:scan(<<16#dd, 5:32>>, start, 0, 0, native([]))),
-     ?_assertMatch({incomplete, _, 98, _}, quillon_codec:scan(binary:part(Str, 0, 4), start, 0, 0, native([]))),
-     ?_assertMatch({incomplete, _, 1, _}, quillon_codec:scan(<<16#d9>>, start, 0, 0, native([]))),
-     %% and answers too_large once what it holds and what must still come pass the cap
-     ?_assertEqual({error, too_large},
-                   quillon_codec:scan(binary:part(Str, 0, 4), start, 0, 0, native([{max_buffer, 101}]))),
-     ?_assertEqual({error, too_large},
-                   quillon_codec:scan(binary:part(Str, 0, 4), start, 0, 1, native([{max_buffer, 102}]))),
-     ?_assertMatch({incomplete, _, 98, _},
-                   quillon_codec:scan(binary:part(Str, 0, 4), start, 0, 1 bsl 63, native([{max_buffer, infinity}])))].
-
-%% The options in the natives' own form, as an unpacker keeps them.
-native(Opts) -> quillon_codec:options(Opts).
+     %% what a header says must still come counts as soon as the header is read: an array
+     %% 32 of 5 held alone owes 5 bytes, a str 8 of 100 cut after 4 bytes 98, a lone str 8
+     %% header 1, whether the bytes held came in one piece or in two
+     ?_assertEqual([], [{Cap, Pieces, Got} || {Pieces, Need} <- [{[<<16#dd, 5:32>>], 10},
+                                                                {[binary:part(Str, 0, 4)], 102},
+                                                                {[<<16#d9>>, binary:part(Str, 1, 3)], 102},
+                                                                {[<<16#d9>>], 2}],
+                                               {Cap, Want} <- [{Need - 1, {error, {too_large, 0}, []}},
+                                                               {Need, held}],
+                                               Got <- [Values(Feed([{max_buffer, Cap}], Pieces))],
+                                               case {Want, Got} of
+                                                   {held, []} -> false;
+                                                   _ -> Got =/= Want
+                                               end]),
+     ?_assertMatch({ok, [], _}, Feed([{max_buffer, infinity}], [binary:part(Str, 0, 4)]))].
 
 %% ---- a plain value ---------------------------------------------------------------------------
 
@@ -342,54 +344,166 @@ arguments_test_() ->
      ?_assertError(badarg, quillon:feed(U, [<<1>>, foo])),
      ?_assertError(badarg, quillon:feed(U, <<1:3>>)),
      ?_assertError(badarg, quillon:feed({unpacker, 0}, <<1>>)),
-     ?_assertMatch({ok, [1, [2, 3]], _}, quillon:feed(U, [1, <<16#92>>, [2, [<<3>>]]])),
-     %% a pause term the scan did not make (its counters shorter than its depth says)
-     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, <<>>, 2, [1]}, 0, 0, native([{dialect, raw}]))),
-     ?_assertError(badarg, quillon_codec:scan(<<1>>, {0, 0, binary:copy(<<1>>, 40), 0, []}, 0, 0,
-                                              native([{dialect, raw}]))),
-     %% options in a form the natives did not make
-     ?_assertError(badarg, quillon_codec:scan(<<1>>, start, 0, 0, [])),
-     ?_assertError(badarg, quillon_codec:split(<<1>>, 0, binary:copy(<<0>>, 32))),
-     ?_assertError(badarg, quillon_codec:join([<<1>>], <<"qop1">>))].
+     ?_assertMatch({ok, [1, [2, 3]], _}, quillon:feed(U, [1, <<16#92>>, [2, [<<3>>]]]))].
 
-%% ---- the scan on its own ---------------------------------------------------------------
+%% ---- a state damaged by hand ------------------------------------------------------------
 
-%% The native scan's verdict on a value cut in two at every byte is its verdict on the whole
-%% value, and that of the scan of contiguous bytes: a type -1 ext with no timestamp form is
-%% malformed (once all of it is there) although feed/2 would learn it from the decoder too.
-scan_verdict_test_() ->
-    Cur = native([{dialect, current}]),
-    Values = [{<<16#c7, 5, 16#ff, 1, 2, 3, 4, 5>>, {error, malformed}},
-              {<<16#d5, 16#ff, 0, 0>>, {error, malformed}},
-              {<<16#c7, 0, 16#ff>>, {error, malformed}},
-              {<<16#c9, 0, 0, 0, 12, 16#ff, 1000000000:32, 0:64>>, {error, malformed}},
-              {<<16#92, 16#c7, 1, 16#ff, 0, 16#c1>>, {error, malformed}},
-              {<<16#c9, 0, 0, 0, 12, 16#ff, 999999999:32, 0:64, 1>>, {complete, 18}},
-              {<<16#92, 16#c7, 1, 7, 0, 16#cb, 16#7f, 16#f8, 0:48, 1>>, {complete, 14}}],
+%% The one place the tests know the state's form, to damage it: {Head, Options, Held, Counters},
+%% the head a tag with the version (its count of 64-bit words), then the stream's counters and
+%% the scan's pause.
+head(<<"qun", 5, Fed:64, Held:64, Depth:64, Skip:64, Declared:64, Doomed, Len, Unit:Len/binary>>) ->
+    #{fed => Fed, held => Held, depth => Depth, skip => Skip, declared => Declared, doomed => Doomed,
+      unit => Unit}.
+
+unhead(#{fed := Fed, held := Held, depth := Depth, skip := Skip, declared := Declared, doomed := Doomed,
+         unit := Unit}) ->
+    <<"qun", 5, Fed:64, Held:64, Depth:64, Skip:64, Declared:64, Doomed, (byte_size(Unit)), Unit/binary>>.
+
+retagged({<<_:4/binary, Rest/binary>>, O, P, C}, Tag) ->
+    {<<Tag/binary, Rest/binary>>, O, P, C}.
+
+forged(U, Changes) ->
+    {Head, Options, Held, Counters} = U,
+    Parts = maps:merge(#{head => head(Head), options => Options, held => Held, counters => Counters}, Changes),
+    #{head := H, options := O, held := P, counters := C} = Parts,
+    {unhead(H), O, P, C}.
+
+%% A state damaged where its form shows it is refused with badarg naming the unpacker; one
+%% damaged where it does not still holds no more than the cap, and never hangs or crashes. The
+%% cap is 1 MiB; the pieces bring whole values, close what the state holds, or pass a body.
+forged_state_test_() ->
+    Cap = 1 bsl 20,
+    U0 = quillon:unpacker([?CUR, {max_buffer, Cap}]),
+    {ok, [], Open} = quillon:feed(U0, <<16#92, 1>>),              % an array owing one value
+    {ok, [], Deep} = quillon:feed(U0, <<16#91, 16#91, 16#91>>),    % three arrays open
+    {ok, [], Body} = quillon:feed(U0, <<16#c6, 200:32, 0>>),       % in a bin's body
+    {ok, [], Head} = quillon:feed(U0, <<16#c6, 0>>),               % inside a bin 32 header
+    #{held := 2} = head(element(1, Open)),
+    Big = binary:copy(<<0>>, 600000),
+    Cases =
+        [{"not a tuple", [], <<1>>, badarg},
+         {"a tuple of three", {a, b, c}, <<1>>, badarg},
+         {"head truncated", setelement(1, Open, binary:part(element(1, Open), 0, 20)), <<2>>, badarg},
+         {"head with a byte more", setelement(1, Open, <<(element(1, Open))/binary, 0>>), <<2>>, badarg},
+         {"wrong tag", retagged(Open, <<"xun", 5>>), <<2>>, badarg},
+         {"another version", retagged(Open, <<"qun", 4>>),
+          <<2>>, badarg},
+         {"held count past the cap", forged(Open, #{head => (head(element(1, Open)))#{held => 1 bsl 40,
+                                                                                     fed => 1 bsl 41}}),
+          <<2>>, badarg},
+         {"more held than fed", forged(Open, #{head => (head(element(1, Open)))#{fed => 1}}), <<2>>, badarg},
+         {"fed near wrapping", forged(Open, #{head => (head(element(1, Open)))#{fed => 1 bsl 64 - 1}}), <<2>>,
+          badarg},
+         {"held, nothing held", forged(U0, #{held => [<<1>>]}), <<2>>, badarg},
+         {"nothing held, held", forged(Open, #{held => []}), <<2>>, badarg},
+         {"paused with nothing held", forged(U0, #{head => (head(element(1, U0)))#{skip => 5}}), <<2>>, badarg},
+         {"deeper than max_depth", forged(Deep, #{head => (head(element(1, Deep)))#{depth => 40}}), <<1>>,
+          badarg},
+         {"unit and body at once", forged(Head, #{head => (head(element(1, Head)))#{skip => 3}}), <<0>>,
+          badarg},
+         {"unit too long", forged(Head, #{head => (head(element(1, Head)))#{unit => binary:copy(<<0>>, 18)}}),
+          <<0>>, badarg},
+         {"doomed not a flag", forged(Body, #{head => (head(element(1, Body)))#{doomed => 2}}), <<0>>, badarg},
+         {"options of another form", forged(Open, #{options => [{max_buffer, 10}]}), <<2>>, badarg},
+         {"options damaged", forged(Open, #{options => <<"qop1", 0:224>>}), <<2>>, badarg},
+         {"held list not binaries", forged(Open, #{held => [foo]}), <<2>>, badarg},
+         {"held list improper", forged(Open, #{held => [<<16#92>> | <<1>>]}), <<2>>, badarg},
+         {"held pieces fewer bytes than counted", forged(Open, #{held => [<<16#92>>]}), <<2>>, badarg},
+         {"held pieces more bytes than counted", forged(Open, #{held => [<<1>>, <<16#92, 1>>]}), <<2>>, badarg},
+         {"counters not a list", forged(Deep, #{counters => 1}), <<1>>, badarg},
+         {"counters fewer than the depth", forged(Deep, #{counters => []}), <<1, 1>>, badarg},
+         {"a counter of 0", forged(Deep, #{counters => [0, 0]}), <<1>>, badarg},
+         %% the form is right: what it says is taken, within the cap
+         {"a body of 300 MiB said to be passed", forged(Body, #{head => (head(element(1, Body)))#{skip => 300 bsl 20}}),
+          Big, held},
+         {"counters past any value", forged(Deep, #{counters => [1 bsl 62, 1 bsl 62]}), Big, held},
+         {"held bytes changed", forged(Open, #{held => [<<16#92, 16#c1>>]}), <<2>>, {error, {malformed, 0}, []}},
+         {"held bytes changed, still a value", forged(Open, #{held => [<<16#92, 7>>]}), <<2>>, {ok, [[7, 2]], 0}}],
+    [{Name, ?_assertEqual({Name, Want}, {Name, fed_forged(U, Piece, Cap)})} || {Name, U, Piece, Want} <- Cases].
+
+%% badarg naming the unpacker, or held (the unpacker holds no more than the cap, after each of
+%% three more pieces) or the answer, an unpacker as the bytes it holds.
+fed_forged(U, Piece, Cap) ->
+    try quillon:feed(U, Piece) of
+        {ok, Terms, U1} ->
+            case {Terms, quillon:unpacker_buffered(U1)} of
+                {[], Held} when Held =< Cap ->
+                    case quillon:feed(U1, Piece) of
+                        {ok, _, U2} ->
+                            case quillon:unpacker_buffered(U2) =< Cap of
+                                true -> held;
+                                false -> {past_cap, quillon:unpacker_buffered(U2)}
+                            end;
+                        {error, {too_large, _}, _} -> held;
+                        Other -> Other
+                    end;
+                {_, Held} -> {ok, Terms, Held}
+            end;
+        {error, {too_large, _}, []} -> held;
+        Answer -> Answer
+    catch
+        error:badarg:Stack ->
+            [{quillon, feed, [U, Piece], Info} | _] = Stack,
+            #{cause := {1, not_an_unpacker}, module := quillon} = proplists:get_value(error_info, Info),
+            badarg
+    end.
+
+%% The shell's printout of a bad call shows the unpacker as the value it is, with nothing of how
+%% an Erlang record would name its parts, and says which argument is wrong.
+printed_test() ->
+    {ok, [], U} = quillon:feed(quillon:unpacker([]), <<16#92, 1>>),
+    Text = try quillon:feed(U, foo)
+           catch
+               error:badarg:Stack -> lists:flatten(erl_error:format_exception(error, badarg, Stack))
+           end,
+    ?assertMatch({match, _}, re:run(Text, "argument 2: not iodata")),
+    ?assertEqual(nomatch, re:run(Text, "#unpacker|held_size|pause =|options =")).
+
+%% ---- a value in two pieces ------------------------------------------------------------
+
+%% A value cut in two at every byte, then a byte after it, answers as the whole does: a type -1
+%% ext with no timestamp form is malformed (once all of it is there), whether the scan of the
+%% pieces or the decode of the whole piece meets it.
+verdict_in_two_test_() ->
+    Values = [{<<16#c7, 5, 16#ff, 1, 2, 3, 4, 5>>, malformed},
+              {<<16#d5, 16#ff, 0, 0>>, malformed},
+              {<<16#c7, 0, 16#ff>>, malformed},
+              {<<16#c9, 0, 0, 0, 12, 16#ff, 1000000000:32, 0:64>>, malformed},
+              {<<16#92, 16#c7, 1, 16#ff, 0, 16#c1>>, malformed},
+              {<<16#c9, 0, 0, 0, 12, 16#ff, 999999999:32, 0:64>>, {timestamp, 0, 999999999}},
+              {<<16#92, 16#c7, 1, 7, 0, 16#cb, 16#7f, 16#f8, 0:48>>, [{ext, 7, <<0>>}, nan]}],
+    Opts = [?CUR, timestamps, non_finite_atoms],
     [{lists:flatten(io_lib:format("~w", [V])),
       ?_assertEqual([], [{At, R} || At <- lists:seq(0, byte_size(V)),
-                                    R <- [scan_in_two(V, At, Cur)], R =/= Want])}
+                                    R <- [in_two(Opts, <<V/binary, 1>>, At)],
+                                    R =/= case Want of
+                                              malformed -> {error, {malformed, 0}, []};
+                                              _ -> {ok, [Want, 1], 0}
+                                          end])}
      || {V, Want} <- Values].
 
-scan_in_two(V, At, Native) ->
-    {A, B} = split_binary(V, At),
-    case quillon_codec:scan(A, start, 0, 0, Native) of
-        {incomplete, P, _, _} ->
-            case quillon_codec:scan(B, P, 0, At, Native) of
-                {complete, End} -> {complete, At + End};  % End counts from the piece's start
-                Verdict -> Verdict
+%% The answer of the second feed, with the values of both and the bytes held after them.
+in_two(Opts, Bin, At) ->
+    {A, B} = split_binary(Bin, At),
+    case quillon:feed(quillon:unpacker(Opts), A) of
+        {ok, T1, U1} ->
+            case quillon:feed(U1, B) of
+                {ok, T2, U2} -> {ok, T1 ++ T2, quillon:unpacker_buffered(U2)};
+                {error, E, T2} -> {error, E, T1 ++ T2}
             end;
-        Verdict ->
-            Verdict
+        Error ->
+            Error
     end.
 
 %% ---- the work stays linear -----------------------------------------------------------------
 
-%% A 10 MB value fed in 1,460-byte pieces: each piece goes to the scan once, and the value is
-%% joined and decoded once, so the native calls are about one a piece and the bytes they are
-%% given about twice the value's size (with the first piece's bytes once more); a scan that
-%% started again from the value's first byte would be given thousands of times as many. Its
-%% 1.2 million elements are past an unpacker's default max_elements.
+%% A 10 MB value fed in 1,460-byte pieces: each piece is one native call, and the value is
+%% joined and decoded once, when its last byte comes, so the time spent in the natives is about
+%% that of feeding it whole; a scan that started again from the value's first byte each piece,
+%% or a state that copied the bytes held into each new one, would take thousands of times that.
+%% The runtime's call counters say how many native calls were made and how long they took
+%% (rescheduled slices of a call included). Its 1.2 million elements are past an unpacker's
+%% default max_elements.
 linear_work_test_() ->
     {timeout, 120,
      fun() ->
@@ -399,18 +513,46 @@ linear_work_test_() ->
              Size = byte_size(Bin),
              ?assert(Size >= 10000000),
              Pieces = cut(Bin, [1460]),
-             {Terms, U} = lists:foldl(fun(P, {Acc, U0}) ->
-                                              {ok, T, U1} = quillon:feed(U0, P),
-                                              {[T | Acc], U1}
-                                      end, {[], quillon:unpacker([{max_elements, 2000000}])}, Pieces),
+             {{Terms, U}, Calls, Time} = in_natives(fun() -> feed_pieces(Pieces) end),
              ?assertEqual([Value], lists:append(lists:reverse(Terms))),
              %% the value came with the last piece and not before
              ?assertMatch([[_] | _], Terms),
              ?assertEqual(0, quillon:unpacker_buffered(U)),
-             {Calls, Bytes} = quillon:unpacker_work(U),
-             ?assert(Calls =< length(Pieces) + 2),
-             ?assert(Bytes =< 2 * Size + 1460)
+             %% unpacker/1's call, and one a piece
+             ?assertEqual(length(Pieces) + 1, Calls),
+             {{[[Value]], _}, 2, Whole} = in_natives(fun() -> feed_pieces([Bin]) end),
+             ?assert(Time =< 10 * Whole + 1000000)
      end}.
+
+feed_pieces(Pieces) ->
+    lists:foldl(fun(P, {Acc, U0}) ->
+                        {ok, T, U1} = quillon:feed(U0, P),
+                        {[T | Acc], U1}
+                end, {[], quillon:unpacker([{max_elements, 2000000}])}, Pieces).
+
+%% Fun's result, with the calls it made to quillon_codec's natives and the microseconds spent
+%% in them.
+in_natives(Fun) ->
+    {module, quillon_codec} = code:ensure_loaded(quillon_codec),
+    MFA = {quillon_codec, '_', '_'},
+    Self = self(),
+    {Pid, Ref} = spawn_monitor(fun() ->
+                                       _ = erlang:trace(self(), true, [call]),
+                                       receive go -> Self ! {self(), Fun()} end
+                               end),
+    erlang:trace_pattern(MFA, true, [call_time]),
+    try
+        Pid ! go,
+        Result = receive {Pid, R} -> R end,
+        receive {'DOWN', Ref, process, Pid, _} -> ok end,
+        Infos = [erlang:trace_info({quillon_codec, F, A}, call_time)
+                 || {F, A} <- quillon_codec:module_info(exports), F =/= module_info],
+        Stats = [S || {call_time, L} <- Infos, is_list(L), S <- L],
+        {Result, lists:sum([N || {_, N, _, _} <- Stats]),
+         lists:sum([S * 1000000 + Us || {_, _, S, Us} <- Stats])}
+    after
+        erlang:trace_pattern(MFA, false, [call_time])
+    end.
 
 %% ---- property ------------------------------------------------------------------------------
 
