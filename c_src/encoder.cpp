@@ -722,8 +722,9 @@ bool find_struct(const encoder& e, const ERL_NIF_TERM* kv, std::size_t n, std::s
 step pack_timestamp_of(encoder& e, std::int64_t seconds, std::uint32_t nanoseconds);
 
 // A struct is no plain map: refused, unless it is a DateTime to write as a timestamp, or
-// structs_as_maps drops its '__struct__' pair (at) from the n pairs in the map store from
-// `first`. Gives done when it was written, started to go on with the pairs left in *n.
+// structs_as_maps drops its '__struct__' pair (at) from the *n pairs in the map store from
+// `first`. Gives start when the map is to be written with the pairs left (*n of them), else
+// the step taken, the store closed.
 step pack_struct(encoder& e, std::size_t first, std::size_t at, std::size_t* n) {
     ERL_NIF_TERM* kv = e.map_store.at(first);
     if (e.opts.timestamps && e.opts.dialect == wire::dialect::current &&
