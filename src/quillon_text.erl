@@ -164,6 +164,14 @@ chars(Bin) ->
         {At, _} -> At + count_chars(binary:part(Bin, At, byte_size(Bin) - At), 0)
     end.
 
+%% True when no byte of Bin is past ASCII.
+ascii(Bin) when byte_size(Bin) < 256 -> ascii_bytes(Bin);
+ascii(Bin) -> binary:match(Bin, high_bytes()) =:= nomatch.
+
+ascii_bytes(<<C, R/binary>>) when C < 128 -> ascii_bytes(R);
+ascii_bytes(<<>>) -> true;
+ascii_bytes(_) -> false.
+
 count_chars(<<C, R/binary>>, N) when C band 16#C0 =:= 16#80 -> count_chars(R, N);
 count_chars(<<_, R/binary>>, N) -> count_chars(R, N + 1);
 count_chars(<<>>, N) -> N.
@@ -472,7 +480,7 @@ quoted(R, Q, Acc) ->
     end.
 
 valid(Run, At) ->
-    case chars(Run) =:= byte_size(Run) orelse unicode:characters_to_binary(Run) =:= Run of
+    case ascii(Run) orelse unicode:characters_to_binary(Run) =:= Run of
         true -> ok;
         false -> syntax(At, "the text is not UTF-8")
     end.
@@ -539,9 +547,9 @@ segment(<<"\"", _/binary>> = R) ->
     case ws(R1) of
         <<"/utf8", R2/binary>> -> {Utf8, R2};
         _ ->
-            case chars(Utf8) of
-                N when N =:= byte_size(Utf8) -> {Utf8, R1};
-                _ -> {<< <<(C band 255)>> || <<C/utf8>> <= Utf8 >>, R1}
+            case ascii(Utf8) of
+                true -> {Utf8, R1};
+                false -> {<< <<(C band 255)>> || <<C/utf8>> <= Utf8 >>, R1}
             end
     end;
 segment(<<"$", R/binary>>) ->
