@@ -266,7 +266,13 @@ struct frame {
     int arity;
     int next;
     ErlNifMapIterator iter;     // map: the next pair (next: 0 before its value, 1 after)
+    bool backwards;             // map: iter goes from the last pair to the first
 };
+
+// The pairs of a map go out in maps:to_list/1 order: the runtime's iterator gives a map of up
+// to 32 keys (kept as a sorted array) in that order, and a larger one (a hash trie) in the
+// reverse of it.
+constexpr size_t flat_map_keys = 32;
 
 // The walk keeps its open containers on a heap stack, so a deep term cannot overflow the
 // native one; map iterators are released whatever the way out.
@@ -313,7 +319,7 @@ bool put_term(ErlNifEnv* env, out_block& out, ERL_NIF_TERM term, ERL_NIF_TERM* c
                     put(out, "[]");
                 } else {
                     put(out, '[');
-                    stack.frames.push_back(frame{frame::list, tail, nullptr, 0, 0, {}});
+                    stack.frames.push_back(frame{frame::list, tail, nullptr, 0, 0, {}, false});
                     t = head;
                     have = true;
                 }
@@ -322,7 +328,7 @@ bool put_term(ErlNifEnv* env, out_block& out, ERL_NIF_TERM term, ERL_NIF_TERM* c
                     put(out, "{}");
                 } else {
                     put(out, '{');
-                    stack.frames.push_back(frame{frame::tuple, 0, elems, arity, 1, {}});
+                    stack.frames.push_back(frame{frame::tuple, 0, elems, arity, 1, {}, false});
                     t = elems[0];
                     have = true;
                 }
@@ -331,8 +337,10 @@ bool put_term(ErlNifEnv* env, out_block& out, ERL_NIF_TERM term, ERL_NIF_TERM* c
                     put(out, "#{}");
                 } else {
                     put(out, "#{");
-                    stack.frames.push_back(frame{frame::map, 0, nullptr, 0, 0, {}});
-                    if (!enif_map_iterator_create(env, t, &stack.frames.back().iter, ERL_NIF_MAP_ITERATOR_FIRST)) {
+                    bool backwards = size > flat_map_keys;
+                    stack.frames.push_back(frame{frame::map, 0, nullptr, 0, 0, {}, backwards});
+                    if (!enif_map_iterator_create(env, t, &stack.frames.back().iter,
+                                                  backwards ? ERL_NIF_MAP_ITERATOR_LAST : ERL_NIF_MAP_ITERATOR_FIRST)) {
                         stack.frames.pop_back();
                         return *culprit = t, false;
                     }
@@ -377,7 +385,11 @@ bool put_term(ErlNifEnv* env, out_block& out, ERL_NIF_TERM term, ERL_NIF_TERM* c
                     t = value;
                     break;
                 }
-                enif_map_iterator_next(env, &f.iter);
+                if (f.backwards) {
+                    enif_map_iterator_prev(env, &f.iter);
+                } else {
+                    enif_map_iterator_next(env, &f.iter);
+                }
                 if (enif_map_iterator_get_pair(env, &f.iter, &key, &value)) {
                     put(out, ',');
                     f.next = 0;
