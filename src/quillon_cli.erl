@@ -31,9 +31,6 @@
 %% The descriptor bin/quillon points at its caller's standard output.
 -define(OUT_FD, 3).
 
--define(NIF_LIBRARY, "quillon_cli").
--include("quillon_nif.hrl").
-
 -record(hexin, {fd, nibble = none, pos = 0}).
 -record(opts, {hex = false, codec = [], files = []}).
 
@@ -67,10 +64,6 @@ flags() ->
 -spec codec_options([string()]) -> [term()].
 codec_options(Args) ->
     (options(Args, #opts{}))#opts.codec.
-
-%% Writes the text of decoded terms on a descriptor (the tool's native library).
-write_text(_Fd, _Terms) ->
-    erlang:nif_error({not_loaded, ?MODULE}).
 
 %% @doc Runs the tool on the VM's plain arguments (those after `-extra') and halts the VM.
 -spec main() -> no_return().
@@ -264,7 +257,7 @@ decode_error(enomem) -> "out of memory for the value at byte ~b".
 write_terms([]) ->
     ok;
 write_terms(Terms) ->
-    case write_text(?OUT_FD, Terms) of
+    case quillon_text:write_text(?OUT_FD, Terms) of
         ok -> ok;
         {error, epipe} -> throw({quit, 2, "", []});
         {error, {badarg, T}} -> quit(2, "internal error: no text for ~0tP", [T, 10]);

@@ -12,7 +12,11 @@
 -module(quillon_text).
 
 -export([reader/1, next/3]).
+-export([write_text/2]).
 -export_type([reader/0]).
+
+-define(NIF_LIBRARY, "quillon_text").
+-include("quillon_nif.hrl").
 
 -record(rd, {read :: fun(() -> {ok, binary()} | eof), buf = <<>> :: binary(), line = 1 :: pos_integer(),
              col = 1 :: pos_integer()}).
@@ -52,6 +56,23 @@ next(#rd{buf = Buf} = R, Run, Acc0) ->
                 throw:{syntax, At, Why} -> fault(R, Text, byte_size(Text) - byte_size(At), Why)
             end
     end.
+
+%% @doc Writes the text of each of Terms, decoded values, and a dot and a line break after it,
+%% on the file descriptor Fd, in blocks as the native library walks each term (so the text of
+%% a big value is never held whole): lists element by element (never as strings), tuples and
+%% maps with their elements (a map's pairs in maps:to_list/1 order), binaries as strings when
+%% they are printable UTF-8 (`/utf8' when some characters are past ASCII) and as bytes
+%% otherwise, floats as float_to_binary(F, [short]), integers in decimal, atoms by name.
+%% `ok', `{error, epipe}' when the reader has gone, `{error, Text}' for another failure to
+%% write, `{error, {badarg, Term}}' for a term that no decode gives.
+-spec write_text(integer(), [term()]) -> ok | {error, epipe | string() | {badarg, term()}}.
+write_text(_Fd, _Terms) ->
+    erlang:nif_error({not_loaded, ?MODULE}).
+
+%% The bytes of the run of small integers at the start of a binary's segments, and the text
+%% after it (the native library).
+byte_run(_Text) ->
+    erlang:nif_error({not_loaded, ?MODULE}).
 
 %% ---- the end of a term ----------------------------------------------------------------
 
@@ -523,17 +544,17 @@ code(At, Hex) ->
 %% ---- binaries -------------------------------------------------------------------------
 
 %% The segments of a binary up to >>, Acc its bytes so far. Runs of small integers, as
-%% decode writes a binary that is not text, go through the first clauses.
-segments(<<A, ",", R/binary>>, Acc) when A >= $0, A =< $9 ->
-    segments(R, <<Acc/binary, (A - $0)>>);
-segments(<<A, B, ",", R/binary>>, Acc) when A >= $1, A =< $9, B >= $0, B =< $9 ->
-    segments(R, <<Acc/binary, ((A - $0) * 10 + B - $0)>>);
-segments(<<A, B, C, ",", R/binary>>, Acc) when A >= $1, A =< $2, B >= $0, B =< $9, C >= $0, C =< $9 ->
-    segments(R, <<Acc/binary, ((A - $0) * 100 + (B - $0) * 10 + C - $0)>>);
-segments(<<C, R/binary>>, Acc) when C =< 32 ->
-    segments(R, Acc);
+%% decode writes a binary that is not text, are read by the native library.
+segments(<<D, _/binary>> = R, Acc) when D >= $0, D =< $9; D =< 32 ->
+    case byte_run(R) of
+        {<<>>, _} -> segment_then(R, Acc);
+        {Bytes, R1} -> segments(R1, <<Acc/binary, Bytes/binary>>)
+    end;
 segments(R, Acc) ->
-    {Bytes, R1} = segment(R),
+    segment_then(R, Acc).
+
+segment_then(R, Acc) ->
+    {Bytes, R1} = segment(ws(R)),
     case ws(R1) of
         <<",", R2/binary>> -> segments(ws(R2), <<Acc/binary, Bytes/binary>>);
         <<">>", R2/binary>> -> {<<Acc/binary, Bytes/binary>>, R2};

@@ -1,5 +1,6 @@
-// The native half of module quillon_cli, the command-line tool: the text of decoded terms,
-// written straight to a file descriptor. Making that text in Erlang took several times
+// The native half of module quillon_text, the command-line tool's Erlang term text: the text
+// of decoded terms, written straight to a file descriptor, and runs of a binary's bytes read
+// from text. Making that text in Erlang took several times
 // Python's time for the same values (a 20 MB binary, millions of integers), most of it in
 // building and collecting the pieces; here a term is walked once into a block of bytes that
 // goes out whenever it is full, so the text of a value is never held whole.
@@ -286,56 +287,77 @@ struct walk_stack {
     }
 };
 
-// Writes the text of term; false (with *culprit) for a term that no decode gives.
-bool put_term(ErlNifEnv* env, out_block& out, ERL_NIF_TERM term, ERL_NIF_TERM* culprit) {
-    walk_stack stack{env, {}};
+// Writes the text of term; false (with *culprit) for a term that no decode gives. The stack
+// is the caller's, empty, so that one serves every term of a call; after a false it may
+// hold open containers, released with it.
+bool put_term(ErlNifEnv* env, out_block& out, ERL_NIF_TERM term, walk_stack& stack, ERL_NIF_TERM* culprit) {
     ERL_NIF_TERM t = term;
     for (;;) {
         // Write t: a scalar at once, a container by opening it.
         bool have = true;
         while (have) {
             have = false;
-            ErlNifSInt64 i64;
-            ErlNifUInt64 u64;
-            double d;
-            ErlNifBinary bin;
-            const ERL_NIF_TERM* elems;
-            int arity;
-            size_t size;
-            if (enif_is_binary(env, t)) {
-                if (!enif_inspect_binary(env, t, &bin)) return *culprit = t, false;
-                put_binary(out, bin);
-            } else if (enif_get_int64(env, t, &i64)) {
-                put_int(out, i64);
-            } else if (enif_get_uint64(env, t, &u64)) {
-                put_int(out, u64);
-            } else if (enif_get_double(env, t, &d)) {
-                put_float(out, d);
-            } else if (enif_is_atom(env, t)) {
-                if (!put_atom(env, out, t)) return *culprit = t, false;
-            } else if (enif_is_list(env, t)) {
-                ERL_NIF_TERM head, tail;
-                if (!enif_get_list_cell(env, t, &head, &tail)) {
-                    put(out, "[]");
-                } else {
-                    put(out, '[');
-                    stack.frames.push_back(frame{frame::list, tail, nullptr, 0, 0, {}, false});
-                    t = head;
-                    have = true;
+            switch (enif_term_type(env, t)) {
+                case ERL_NIF_TERM_TYPE_BITSTRING: {
+                    ErlNifBinary bin;
+                    if (!enif_inspect_binary(env, t, &bin)) return *culprit = t, false;
+                    put_binary(out, bin);
+                    break;
                 }
-            } else if (enif_get_tuple(env, t, &arity, &elems)) {
-                if (arity == 0) {
-                    put(out, "{}");
-                } else {
-                    put(out, '{');
-                    stack.frames.push_back(frame{frame::tuple, 0, elems, arity, 1, {}, false});
-                    t = elems[0];
-                    have = true;
+                case ERL_NIF_TERM_TYPE_INTEGER: {
+                    ErlNifSInt64 i64;
+                    ErlNifUInt64 u64;
+                    if (enif_get_int64(env, t, &i64)) {
+                        put_int(out, i64);
+                    } else if (enif_get_uint64(env, t, &u64)) {
+                        put_int(out, u64);
+                    } else {
+                        return *culprit = t, false;
+                    }
+                    break;
                 }
-            } else if (enif_get_map_size(env, t, &size)) {
-                if (size == 0) {
-                    put(out, "#{}");
-                } else {
+                case ERL_NIF_TERM_TYPE_FLOAT: {
+                    double d;
+                    if (!enif_get_double(env, t, &d)) return *culprit = t, false;
+                    put_float(out, d);
+                    break;
+                }
+                case ERL_NIF_TERM_TYPE_ATOM:
+                    if (!put_atom(env, out, t)) return *culprit = t, false;
+                    break;
+                case ERL_NIF_TERM_TYPE_LIST: {
+                    ERL_NIF_TERM head, tail;
+                    if (!enif_get_list_cell(env, t, &head, &tail)) {
+                        put(out, "[]");
+                    } else {
+                        put(out, '[');
+                        stack.frames.push_back(frame{frame::list, tail, nullptr, 0, 0, {}, false});
+                        t = head;
+                        have = true;
+                    }
+                    break;
+                }
+                case ERL_NIF_TERM_TYPE_TUPLE: {
+                    const ERL_NIF_TERM* elems;
+                    int arity;
+                    if (!enif_get_tuple(env, t, &arity, &elems)) return *culprit = t, false;
+                    if (arity == 0) {
+                        put(out, "{}");
+                    } else {
+                        put(out, '{');
+                        stack.frames.push_back(frame{frame::tuple, 0, elems, arity, 1, {}, false});
+                        t = elems[0];
+                        have = true;
+                    }
+                    break;
+                }
+                case ERL_NIF_TERM_TYPE_MAP: {
+                    size_t size;
+                    if (!enif_get_map_size(env, t, &size)) return *culprit = t, false;
+                    if (size == 0) {
+                        put(out, "#{}");
+                        break;
+                    }
                     put(out, "#{");
                     bool backwards = size > flat_map_keys;
                     stack.frames.push_back(frame{frame::map, 0, nullptr, 0, 0, {}, backwards});
@@ -348,9 +370,10 @@ bool put_term(ErlNifEnv* env, out_block& out, ERL_NIF_TERM term, ERL_NIF_TERM* c
                     ERL_NIF_TERM value;
                     enif_map_iterator_get_pair(env, &stack.frames.back().iter, &t, &value);
                     have = true;
+                    break;
                 }
-            } else {
-                return *culprit = t, false;
+                default:
+                    return *culprit = t, false;
             }
         }
         // The next element of the innermost open container, closing those that are done.
@@ -404,6 +427,42 @@ bool put_term(ErlNifEnv* env, out_block& out, ERL_NIF_TERM term, ERL_NIF_TERM* c
     }
 }
 
+// byte_run(Text): the bytes of the run of "B," segments at the start of Text (B a decimal
+// integer of at most three digits, up to 255; white space around it), at most run_bytes of
+// them, as {Bytes, Rest}, Rest the text after the last comma taken. The binaries that decode
+// writes as bytes come through here: read in Erlang, a byte cost some 100 ns. The run stops
+// before anything else (a string, a comment, the last byte before >>), which the caller reads.
+constexpr size_t run_bytes = 65536;
+
+ERL_NIF_TERM byte_run(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    ErlNifBinary text;
+    if (!enif_inspect_binary(env, argv[0], &text)) return enif_make_badarg(env);
+    auto bytes = std::make_unique<unsigned char[]>(run_bytes);
+    const unsigned char* p = text.data;
+    const unsigned char* end = p + text.size;
+    size_t n = 0, taken = 0;
+    while (n < run_bytes) {
+        const unsigned char* q = p;
+        while (q < end && *q <= ' ') ++q;
+        unsigned value = 0;
+        int digits = 0;
+        while (q < end && digits < 4 && *q >= '0' && *q <= '9') value = value * 10 + (*q++ - '0'), ++digits;
+        if (digits == 0 || digits > 3 || value > 255) break;
+        while (q < end && *q <= ' ') ++q;
+        if (q == end || *q != ',') break;
+        bytes[n++] = static_cast<unsigned char>(value);
+        p = q + 1;
+        taken = static_cast<size_t>(p - text.data);
+    }
+    ERL_NIF_TERM out;
+    unsigned char* data = enif_make_new_binary(env, n, &out);
+    if (n > 0) std::memcpy(data, bytes.get(), n);
+    // A full run takes about a quarter of a timeslice.
+    enif_consume_timeslice(env, 1 + static_cast<int>(n * 25 / run_bytes));
+    ERL_NIF_TERM rest = enif_make_sub_binary(env, argv[0], taken, text.size - taken);
+    return enif_make_tuple2(env, out, rest);
+}
+
 ERL_NIF_TERM error_term(ErlNifEnv* env, ERL_NIF_TERM reason) {
     return enif_make_tuple2(env, enif_make_atom(env, "error"), reason);
 }
@@ -417,9 +476,10 @@ ERL_NIF_TERM write_text(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
     auto out = std::make_unique<out_block>();
     out->fd = fd;
     ERL_NIF_TERM list = argv[1], head, culprit = 0;
+    walk_stack stack{env, {}};
     bool good = true;
     while (good && enif_get_list_cell(env, list, &head, &list)) {
-        good = put_term(env, *out, head, &culprit);
+        good = put_term(env, *out, head, stack, &culprit);
         if (good) put(*out, ".\n", 2);
         if (out->error != 0) break;
     }
@@ -432,8 +492,9 @@ ERL_NIF_TERM write_text(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
 
 ErlNifFunc functions[] = {
     {"write_text", 2, write_text, ERL_NIF_DIRTY_JOB_IO_BOUND},
+    {"byte_run", 1, byte_run, 0},
 };
 
 }  // namespace
 
-ERL_NIF_INIT(quillon_cli, functions, nullptr, nullptr, nullptr, nullptr)
+ERL_NIF_INIT(quillon_text, functions, nullptr, nullptr, nullptr, nullptr)
