@@ -116,7 +116,8 @@ void put_float(out_block& out, double value) {
     int exponent = static_cast<int>(std::strtol(p + 1, nullptr, 10));
     if (negative) put(out, '-');
     char exp_text[8];
-    int exp_len = static_cast<int>(std::to_chars(exp_text, exp_text + sizeof exp_text, exponent).ptr - exp_text);
+    int exp_len =
+        static_cast<int>(std::to_chars(exp_text, exp_text + sizeof exp_text, exponent).ptr - exp_text);
     int sci_len = (n == 1 ? 3 : n + 1) + 1 + exp_len;
     int fixed_len = exponent >= 0 ? (exponent + 1 >= n ? exponent + 3 : n + 1) : n + 1 - exponent;
     if (fixed_len <= sci_len && std::fabs(value) < 9007199254740992.0) {
@@ -194,12 +195,23 @@ void put_escaped(out_block& out, const unsigned char* p, size_t size) {
     for (size_t i = 0; i < size; ++i) {
         const char* escape = nullptr;
         switch (p[i]) {
-            case '"': escape = "\\\""; break;
-            case '\\': escape = "\\\\"; break;
-            case '\t': escape = "\\t"; break;
-            case '\n': escape = "\\n"; break;
-            case '\r': escape = "\\r"; break;
-            default: continue;
+        case '"':
+            escape = "\\\"";
+            break;
+        case '\\':
+            escape = "\\\\";
+            break;
+        case '\t':
+            escape = "\\t";
+            break;
+        case '\n':
+            escape = "\\n";
+            break;
+        case '\r':
+            escape = "\\r";
+            break;
+        default:
+            continue;
         }
         put(out, reinterpret_cast<const char*>(p + start), i - start);
         put(out, escape, 2);
@@ -216,22 +228,22 @@ void put_binary(out_block& out, const ErlNifBinary& bin) {
         return;
     }
     switch (printable(p, size)) {
-        case printable_kind::ascii:
-            put(out, "<<\"");
-            put_escaped(out, p, size);
-            put(out, "\">>");
-            break;
-        case printable_kind::utf8:
-            put(out, "<<\"");
-            put_escaped(out, p, size);
-            put(out, "\"/utf8>>");
-            break;
-        case printable_kind::none:
-            put(out, "<<");
-            put_int(out, p[0]);
-            for (size_t i = 1; i < size; ++i) put_comma_byte(out, p[i]);
-            put(out, ">>");
-            break;
+    case printable_kind::ascii:
+        put(out, "<<\"");
+        put_escaped(out, p, size);
+        put(out, "\">>");
+        break;
+    case printable_kind::utf8:
+        put(out, "<<\"");
+        put_escaped(out, p, size);
+        put(out, "\"/utf8>>");
+        break;
+    case printable_kind::none:
+        put(out, "<<");
+        put_int(out, p[0]);
+        for (size_t i = 1; i < size; ++i) put_comma_byte(out, p[i]);
+        put(out, ">>");
+        break;
     }
 }
 
@@ -266,8 +278,8 @@ struct frame {
     const ERL_NIF_TERM* elems;  // tuple: its elements
     int arity;
     int next;
-    ErlNifMapIterator iter;     // map: the next pair (next: 0 before its value, 1 after)
-    bool backwards;             // map: iter goes from the last pair to the first
+    ErlNifMapIterator iter;  // map: the next pair (next: 0 before its value, 1 after)
+    bool backwards;          // map: iter goes from the last pair to the first
 };
 
 // The pairs of a map go out in maps:to_list/1 order: the runtime's iterator gives a map of up
@@ -298,82 +310,83 @@ bool put_term(ErlNifEnv* env, out_block& out, ERL_NIF_TERM term, walk_stack& sta
         while (have) {
             have = false;
             switch (enif_term_type(env, t)) {
-                case ERL_NIF_TERM_TYPE_BITSTRING: {
-                    ErlNifBinary bin;
-                    if (!enif_inspect_binary(env, t, &bin)) return *culprit = t, false;
-                    put_binary(out, bin);
-                    break;
-                }
-                case ERL_NIF_TERM_TYPE_INTEGER: {
-                    ErlNifSInt64 i64;
-                    ErlNifUInt64 u64;
-                    if (enif_get_int64(env, t, &i64)) {
-                        put_int(out, i64);
-                    } else if (enif_get_uint64(env, t, &u64)) {
-                        put_int(out, u64);
-                    } else {
-                        return *culprit = t, false;
-                    }
-                    break;
-                }
-                case ERL_NIF_TERM_TYPE_FLOAT: {
-                    double d;
-                    if (!enif_get_double(env, t, &d)) return *culprit = t, false;
-                    put_float(out, d);
-                    break;
-                }
-                case ERL_NIF_TERM_TYPE_ATOM:
-                    if (!put_atom(env, out, t)) return *culprit = t, false;
-                    break;
-                case ERL_NIF_TERM_TYPE_LIST: {
-                    ERL_NIF_TERM head, tail;
-                    if (!enif_get_list_cell(env, t, &head, &tail)) {
-                        put(out, "[]");
-                    } else {
-                        put(out, '[');
-                        stack.frames.push_back(frame{frame::list, tail, nullptr, 0, 0, {}, false});
-                        t = head;
-                        have = true;
-                    }
-                    break;
-                }
-                case ERL_NIF_TERM_TYPE_TUPLE: {
-                    const ERL_NIF_TERM* elems;
-                    int arity;
-                    if (!enif_get_tuple(env, t, &arity, &elems)) return *culprit = t, false;
-                    if (arity == 0) {
-                        put(out, "{}");
-                    } else {
-                        put(out, '{');
-                        stack.frames.push_back(frame{frame::tuple, 0, elems, arity, 1, {}, false});
-                        t = elems[0];
-                        have = true;
-                    }
-                    break;
-                }
-                case ERL_NIF_TERM_TYPE_MAP: {
-                    size_t size;
-                    if (!enif_get_map_size(env, t, &size)) return *culprit = t, false;
-                    if (size == 0) {
-                        put(out, "#{}");
-                        break;
-                    }
-                    put(out, "#{");
-                    bool backwards = size > flat_map_keys;
-                    stack.frames.push_back(frame{frame::map, 0, nullptr, 0, 0, {}, backwards});
-                    if (!enif_map_iterator_create(env, t, &stack.frames.back().iter,
-                                                  backwards ? ERL_NIF_MAP_ITERATOR_LAST : ERL_NIF_MAP_ITERATOR_FIRST)) {
-                        stack.frames.pop_back();
-                        return *culprit = t, false;
-                    }
-                    // The key first; the value once the key is written (next == 1).
-                    ERL_NIF_TERM value;
-                    enif_map_iterator_get_pair(env, &stack.frames.back().iter, &t, &value);
-                    have = true;
-                    break;
-                }
-                default:
+            case ERL_NIF_TERM_TYPE_BITSTRING: {
+                ErlNifBinary bin;
+                if (!enif_inspect_binary(env, t, &bin)) return *culprit = t, false;
+                put_binary(out, bin);
+                break;
+            }
+            case ERL_NIF_TERM_TYPE_INTEGER: {
+                ErlNifSInt64 i64;
+                ErlNifUInt64 u64;
+                if (enif_get_int64(env, t, &i64)) {
+                    put_int(out, i64);
+                } else if (enif_get_uint64(env, t, &u64)) {
+                    put_int(out, u64);
+                } else {
                     return *culprit = t, false;
+                }
+                break;
+            }
+            case ERL_NIF_TERM_TYPE_FLOAT: {
+                double d;
+                if (!enif_get_double(env, t, &d)) return *culprit = t, false;
+                put_float(out, d);
+                break;
+            }
+            case ERL_NIF_TERM_TYPE_ATOM:
+                if (!put_atom(env, out, t)) return *culprit = t, false;
+                break;
+            case ERL_NIF_TERM_TYPE_LIST: {
+                ERL_NIF_TERM head, tail;
+                if (!enif_get_list_cell(env, t, &head, &tail)) {
+                    put(out, "[]");
+                } else {
+                    put(out, '[');
+                    stack.frames.push_back(frame{frame::list, tail, nullptr, 0, 0, {}, false});
+                    t = head;
+                    have = true;
+                }
+                break;
+            }
+            case ERL_NIF_TERM_TYPE_TUPLE: {
+                const ERL_NIF_TERM* elems;
+                int arity;
+                if (!enif_get_tuple(env, t, &arity, &elems)) return *culprit = t, false;
+                if (arity == 0) {
+                    put(out, "{}");
+                } else {
+                    put(out, '{');
+                    stack.frames.push_back(frame{frame::tuple, 0, elems, arity, 1, {}, false});
+                    t = elems[0];
+                    have = true;
+                }
+                break;
+            }
+            case ERL_NIF_TERM_TYPE_MAP: {
+                size_t size;
+                if (!enif_get_map_size(env, t, &size)) return *culprit = t, false;
+                if (size == 0) {
+                    put(out, "#{}");
+                    break;
+                }
+                put(out, "#{");
+                bool backwards = size > flat_map_keys;
+                stack.frames.push_back(frame{frame::map, 0, nullptr, 0, 0, {}, backwards});
+                if (!enif_map_iterator_create(
+                        env, t, &stack.frames.back().iter,
+                        backwards ? ERL_NIF_MAP_ITERATOR_LAST : ERL_NIF_MAP_ITERATOR_FIRST)) {
+                    stack.frames.pop_back();
+                    return *culprit = t, false;
+                }
+                // The key first; the value once the key is written (next == 1).
+                ERL_NIF_TERM value;
+                enif_map_iterator_get_pair(env, &stack.frames.back().iter, &t, &value);
+                have = true;
+                break;
+            }
+            default:
+                return *culprit = t, false;
             }
         }
         // The next element of the innermost open container, closing those that are done.
@@ -468,8 +481,8 @@ ERL_NIF_TERM error_term(ErlNifEnv* env, ERL_NIF_TERM reason) {
 }
 
 // write_text(Fd, Terms): writes each term's text and ".\n"; ok, {error, epipe} when the
-// reader has gone, {error, Text} when the descriptor refuses the bytes for another reason, or {error, {badarg, Term}} for a term that is not
-// one a decode gives (nothing after it is written).
+// reader has gone, {error, Text} when the descriptor refuses the bytes for another reason, or {error, {badarg,
+// Term}} for a term that is not one a decode gives (nothing after it is written).
 ERL_NIF_TERM write_text(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     int fd;
     if (!enif_get_int(env, argv[0], &fd) || !enif_is_list(env, argv[1])) return enif_make_badarg(env);
@@ -485,7 +498,9 @@ ERL_NIF_TERM write_text(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
     }
     flush(*out);
     if (out->error == EPIPE) return error_term(env, enif_make_atom(env, "epipe"));
-    if (out->error != 0) return error_term(env, enif_make_string(env, std::strerror(out->error), ERL_NIF_LATIN1));
+    if (out->error != 0) {
+        return error_term(env, enif_make_string(env, std::strerror(out->error), ERL_NIF_LATIN1));
+    }
     if (!good) return error_term(env, enif_make_tuple2(env, enif_make_atom(env, "badarg"), culprit));
     return enif_make_atom(env, "ok");
 }
