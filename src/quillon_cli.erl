@@ -347,8 +347,10 @@ encoding(Term, {_Hex, Codec}, N) ->
         {error, enomem} -> quit(1, "term ~b: out of memory for its encoding", [N])
     end.
 
+%% Hex digits as a binary, not a list of them: a big encoding's list would take 32 bytes of
+%% memory a digit.
 framed(Encoding, {true, _}) ->
-    [[hex_digit(B bsr 4), hex_digit(B band 15)] || <<B>> <= iolist_to_binary(Encoding)] ++ "\n";
+    [<< <<(hex_digit(B bsr 4)), (hex_digit(B band 15))>> || <<B>> <= iolist_to_binary(Encoding) >>, $\n];
 framed(Encoding, {false, _}) ->
     Encoding.
 
