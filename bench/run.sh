@@ -28,5 +28,7 @@ bench 'quillon_sched_bench:main("bench/results")'
 # Its inputs print a diagnostic line on every call: the VM's standard output is dropped,
 # the table comes on standard error.
 bench 'quillon_huge_bench:main("bench/results")' >/dev/null
+# The command-line tool beside Python's msgpack (its own table, bench/results/quillon_cli.txt).
+/usr/bin/python3 bench/quillon_cli_bench.py bench/results
 # Last: the targets' table, gathered from the rows the modules above left in bench/results/.
 bench 'quillon_targets_bench:main("bench/results")'

@@ -4,7 +4,8 @@
 #   test   those and the test-only ones: the peers in other languages (Python's and Ruby's
 #          msgpack, and JavaScript's from npm, pinned by test/peers/package-lock.json, into
 #          test/peers/node_modules), msgpack-c, GoogleTest, the clang tools, PropEr...
-#   bench  those of build and the benchmark's reference, jiffy
+#   bench  those of build and the benchmark's references: jiffy, and Python's msgpack beside
+#          the command-line tool
 # Idempotent and quiet when everything is present. Progress goes to standard error, so that
 # standard output carries only what the job itself prints. When a step fails, its command's
 # own output comes first, then one line naming the step.
@@ -20,7 +21,7 @@ test_packages=(
     clang clang-tidy clang-format libclang-rt-14-dev libasan8 libubsan1
     elixir
 )
-bench_packages=(erlang-jiffy)
+bench_packages=(erlang-jiffy python3 python3-msgpack)
 
 job=${1:-all}
 case $job in

@@ -7,27 +7,69 @@
 %%
 %% Without FILE (or with `-') the input is standard input. `--hex' makes decode read hex
 %% digits (white space between them is ignored) and encode write each encoding as a line of
-%% hex digits. The other options are quillon's own (see usage_text/0): `--raw' for the
-%% older raw-string dialect (`--current', today's, is the default), `--maps', `--tag-bin',
-%% `--timestamps', `--binaries auto|str|bin', `--atoms-as-strings' and `--max-depth N'; both
-%% commands take all of them. `quillon --version' prints the application's version. Exit
+%% hex digits. The other flags are quillon's options, each named as its option is (see
+%% flags/0, the one table of them, which --help lists); both commands take all of them, and a
+%% value flag is given as `--name VALUE' or `--name=VALUE'. `quillon --version' prints the application's version. Exit
 %% status: 0 when all of the input was converted, 1 when the input has a fault (malformed or
 %% incomplete value, a term with no encoding, a syntax error), 2 for a usage or file error.
 %% Everything converted before a fault is written out first.
 %%
-%% The converted output goes to file descriptor 3 (through a port, so that it shares the
-%% descriptor's file position with whoever else writes to it), which `bin/quillon' points
-%% at the caller's standard output; the VM's own standard output, where the library writes
+%% The converted output goes to file descriptor 3 (through a port, or, for decode's text,
+%% written there by the tool's native library, so that it shares the descriptor's file
+%% position with whoever else writes to it), which `bin/quillon' points at the caller's
+%% standard output; the VM's own standard output, where the library writes
 %% its diagnostic lines, goes to the caller's standard error with the tool's messages.
 -module(quillon_cli).
 
 -export([main/0]).
+%% For the test that holds the flags and the library's options in step.
+-export([flags/0, codec_options/1]).
 
 -define(CHUNK, 65536).
--define(FLUSH, 65536).
+%% The budget of the tool's calls into the library, unless --budget says otherwise.
+-define(TOOL_BUDGET, 1 bsl 40).
+%% The descriptor bin/quillon points at its caller's standard output.
+-define(OUT_FD, 3).
 
 -record(hexin, {fd, nibble = none, pos = 0}).
 -record(opts, {hex = false, codec = [], files = []}).
+
+%% The flags, one row each: {Flag, What, Help}. What is `hex' (the tool's own), {set, Option}
+%% for a flag that stands for one option, or {value, Name, Kind} for one that takes a value
+%% (`--flag VALUE' or `--flag=VALUE'), Kind saying which values (see value/2). A flag that
+%% stands for a setting of a value option, such as `--name=word', is a {set, Option} row of
+%% that whole text.
+-spec flags() -> [{string(), hex | {set, term()} | {value, atom(), term()}, string()}].
+flags() ->
+    [{"--hex", hex, "decode reads hex digits, encode writes a line of hex digits a term"},
+     {"--current", {set, {dialect, current}}, "today's MessagePack (str 8, bin, ext, timestamps): the default"},
+     {"--raw", {set, {dialect, raw}}, "the older raw-string dialect (no str 8, bin, ext)"},
+     {"--return-maps", {set, return_maps}, "decode maps as Erlang maps #{K => V}, not {[{K, V}]}"},
+     {"--maps", {set, return_maps}, "the same as --return-maps"},
+     {"--tag-bin", {set, tag_bin}, "decode bin values as {bin, Binary} (not with --raw)"},
+     {"--timestamps", {set, timestamps},
+      "decode timestamps as {timestamp, Seconds, Nanoseconds}; encode an Elixir DateTime as one"},
+     {"--timestamps=datetime", {set, {timestamps, datetime}},
+      "decode timestamps as UTC Elixir DateTime structs; encode a DateTime as one"},
+     {"--structs-as-maps", {set, structs_as_maps},
+      "encode an Elixir struct as the map of its fields (without it, a struct has no encoding)"},
+     {"--non-finite-atoms", {set, non_finite_atoms},
+      "decode NaN and infinities as nan, infinity, neg_infinity; encode those atoms as floats"},
+     {"--atoms-as-strings", {set, atoms_as_strings}, "encode atoms other than nil, true and false as strings"},
+     {"--binaries", {value, binaries, [auto, str, bin]},
+      "encode binaries as str, bin, or auto: str when UTF-8, else bin (auto is the default)"},
+     {"--max-depth", {value, max_depth, count}, "containers open at once, both ways (default 32)"},
+     {"--budget", {value, budget, count},
+      "bytes of work a library call does before it yields (the tool's default: 2^40)"},
+     {"--max-buffer", {value, max_buffer, count_or_infinity},
+      "the most decode holds of a value not yet whole (the tool's default: infinity)"},
+     {"--max-elements", {value, max_elements, count_or_infinity},
+      "the most elements a value's arrays and maps may declare (the tool's default: infinity)"}].
+
+%% The library options that Args (flags only) stand for, newest first.
+-spec codec_options([string()]) -> [term()].
+codec_options(Args) ->
+    (options(Args, #opts{}))#opts.codec.
 
 %% @doc Runs the tool on the VM's plain arguments (those after `-extra') and halts the VM.
 -spec main() -> no_return().
@@ -37,7 +79,7 @@ main() ->
     receive
         {'DOWN', Ref, process, _, {status, Status}} -> erlang:halt(Status);
         {'DOWN', Ref, process, _, Reason} ->
-            message("internal error: ~0tp", [Reason]),
+            message("internal error: ~0tP", [Reason, 20]),
             erlang:halt(2)
     end.
 
@@ -64,8 +106,12 @@ run(["--version" | _]) ->
 run([Command | Args]) when Command =:= "decode"; Command =:= "encode" ->
     #opts{hex = Hex, codec = Codec0, files = Files} = options(Args, #opts{}),
     %% The tool's dialect is its own choice, whatever the library's default may be. It reads
-    %% a file or a pipe its user chose, so a value is never too big to hold.
-    Codec = Codec0 ++ [{dialect, current}, {max_buffer, infinity}, {max_elements, infinity}],
+    %% a file or a pipe its user chose, so a value is never too big to hold; and its VM runs
+    %% nothing else, so a call need not stop to give the scheduler back (stopping and going on
+    %% took a third of decode's time on long arrays, and held the pieces of the list twice).
+    %% The user's settings come first, and the first setting of an option counts.
+    Codec = Codec0 ++ [{dialect, current}, {max_buffer, infinity},
+                       {max_elements, infinity}, {budget, ?TOOL_BUDGET}],
     Path = case Files of
                [] -> "/dev/stdin";
                ["-"] -> "/dev/stdin";
@@ -73,11 +119,17 @@ run([Command | Args]) when Command =:= "decode"; Command =:= "encode" ->
                _ -> quit(2, "one input file at most; see quillon --help", [])
            end,
     In = open(Path, [read, raw, binary, read_ahead]),
-    Out = output(),
     case Command of
-        "decode" when Hex -> decode(#hexin{fd = In}, Out, quillon:unpacker(Codec), 0);
-        "decode" -> decode(In, Out, quillon:unpacker(Codec), 0);
-        "encode" -> encode(In, Out, {Hex, Codec}, [], {1, 1}, 1)
+        "decode" when Hex -> decode(#hexin{fd = In}, quillon:unpacker(Codec), 0);
+        "decode" -> decode(In, quillon:unpacker(Codec), 0);
+        "encode" ->
+            Read = fun() ->
+                           case read(In, ?CHUNK * 16) of
+                               {ok, Bytes, _} -> {ok, Bytes};
+                               eof -> eof
+                           end
+                   end,
+            encode(quillon_text:reader(Read), output(), {Hex, Codec}, 1)
     end;
 run(["-" ++ _ = Opt | _]) ->
     quit(2, "unknown option ~ts before the command; see quillon --help", [Opt]);
@@ -95,68 +147,91 @@ version() ->
         undefined -> quit(2, "no version: quillon.app is not on the code path", [])
     end.
 
-options(["--hex" | Rest], O) -> options(Rest, O#opts{hex = true});
-options(["--current" | Rest], O) -> codec(Rest, O, {dialect, current});
-options(["--raw" | Rest], O) -> codec(Rest, O, {dialect, raw});
-options(["--maps" | Rest], O) -> codec(Rest, O, return_maps);
-options(["--tag-bin" | Rest], O) -> codec(Rest, O, tag_bin);
-options(["--timestamps" | Rest], O) -> codec(Rest, O, timestamps);
-options(["--atoms-as-strings" | Rest], O) -> codec(Rest, O, atoms_as_strings);
-options(["--binaries", Form | Rest], O) when Form =:= "auto"; Form =:= "str"; Form =:= "bin" ->
-    codec(Rest, O, {binaries, list_to_atom(Form)});
-options(["--max-depth", N | Rest], O) ->
-    case string:to_integer(N) of
-        {D, ""} when D >= 0 -> codec(Rest, O, {max_depth, D});
-        _ -> bad_value("--max-depth", N)
+options(["-" | Rest], O) ->
+    options(Rest, O#opts{files = ["-" | O#opts.files]});
+options(["--" ++ _ = Arg | Rest], O) ->
+    case lists:keyfind(Arg, 1, flags()) of
+        {_, hex, _} -> options(Rest, O#opts{hex = true});
+        {_, {set, Option}, _} -> codec(Rest, O, Option);
+        {_, {value, Name, Kind}, _} ->
+            case Rest of
+                [Value | Rest1] -> codec(Rest1, O, {Name, value(Arg, Kind, Value)});
+                [] -> quit(2, "~ts wants ~ts and was given none; see quillon --help", [Arg, wants(Kind)])
+            end;
+        false ->
+            case string:split(Arg, "=") of
+                [Flag, Value] ->
+                    case lists:keyfind(Flag, 1, flags()) of
+                        {_, {value, Name, Kind}, _} -> codec(Rest, O, {Name, value(Flag, Kind, Value)});
+                        _ -> unknown(Arg)
+                    end;
+                _ ->
+                    unknown(Arg)
+            end
     end;
-options([Opt], _O) when Opt =:= "--binaries"; Opt =:= "--max-depth" ->
-    quit(2, "~ts wants ~ts and was given none; see quillon --help", [Opt, wants(Opt)]);
-options(["--binaries", Form | _], _O) ->
-    bad_value("--binaries", Form);
-options(["-" | Rest], O) -> options(Rest, O#opts{files = ["-" | O#opts.files]});
-options(["-" ++ _ = Opt | _], _O) -> quit(2, "unknown option ~ts; see quillon --help", [Opt]);
+options(["-" ++ _ = Opt | _], _O) -> unknown(Opt);
 options([File | Rest], O) -> options(Rest, O#opts{files = [File | O#opts.files]});
 options([], O) -> O#opts{files = lists:reverse(O#opts.files)}.
+
+-spec unknown(string()) -> no_return().
+unknown(Opt) -> quit(2, "unknown option ~ts; see quillon --help", [Opt]).
 
 %% The last of two settings of one option counts, as on most command lines: the list is
 %% newest first, and the library takes the first setting it finds.
 codec(Rest, O, Option) -> options(Rest, O#opts{codec = [Option | O#opts.codec]}).
 
--spec bad_value(string(), string()) -> no_return().
-bad_value(Opt, Value) ->
-    quit(2, "~ts wants ~ts, not ~0tp; see quillon --help", [Opt, wants(Opt), Value]).
+%% The value of a value flag: a non-negative integer (count), one or infinity
+%% (count_or_infinity), or one of a list of atoms.
+value(Flag, Kind, Text) ->
+    case {Kind, string:to_integer(Text)} of
+        {count_or_infinity, _} when Text =:= "infinity" -> infinity;
+        {_, {N, ""}} when N >= 0, Kind =:= count; N >= 0, Kind =:= count_or_infinity -> N;
+        {Atoms, _} when is_list(Atoms) ->
+            case [A || A <- Atoms, atom_to_list(A) =:= Text] of
+                [A] -> A;
+                [] -> bad_value(Flag, Kind, Text)
+            end;
+        _ -> bad_value(Flag, Kind, Text)
+    end.
 
-wants("--binaries") -> "auto, str or bin";
-wants("--max-depth") -> "a non-negative integer (containers open at once)".
+-spec bad_value(string(), term(), string()) -> no_return().
+bad_value(Flag, Kind, Value) ->
+    quit(2, "~ts wants ~ts, not ~0tp; see quillon --help", [Flag, wants(Kind), Value]).
+
+wants(count) -> "a non-negative integer";
+wants(count_or_infinity) -> "a non-negative integer or infinity";
+wants(Atoms) -> words([atom_to_list(A) || A <- Atoms]).
+
+words([A, B]) -> [A, " or ", B];
+words([A | Rest]) -> [A, ", " | words(Rest)].
+
+metavar(count) -> " N";
+metavar(count_or_infinity) -> " N|infinity";
+metavar(Atoms) -> [$\s | lists:join("|", [atom_to_list(A) || A <- Atoms])].
 
 usage() ->
     io:put_chars(standard_error, usage_text()).
 
 usage_text() ->
-    <<"usage: quillon decode [OPTION...] [FILE]\n"
-      "       quillon encode [OPTION...] [FILE]\n"
-      "       quillon --help | --version\n"
-      "decode: MessagePack values end to end -> Erlang terms, one a line, each with a dot\n"
-      "encode: Erlang terms, each ending with a dot -> their MessagePack encoding\n"
-      "FILE:   the input; standard input when absent or -\n"
-      "options:\n"
-      "  --hex               decode reads hex digits, encode writes a line of hex digits a term\n"
-      "  --current           today's MessagePack (str 8, bin, ext, timestamps): the default\n"
-      "  --raw               the older raw-string dialect (no str 8, bin, ext)\n"
-      "  --maps              decode maps as Erlang maps #{K => V}, not {[{K, V}]}\n"
-      "  --tag-bin           decode bin values as {bin, Binary} (not with --raw)\n"
-      "  --timestamps        decode timestamps as {timestamp, Seconds, Nanoseconds} (not with --raw)\n"
-      "  --binaries FORM     encode binaries as str, bin, or auto: str when UTF-8, else bin\n"
-      "                      (auto is the default; not with --raw)\n"
-      "  --atoms-as-strings  encode atoms other than nil, true and false as strings\n"
-      "  --max-depth N       containers open at once, both ways (default 32)\n">>.
+    Rows = [{case What of {value, _, Kind} -> [Flag, metavar(Kind)]; _ -> Flag end, Help}
+            || {Flag, What, Help} <- flags()],
+    Width = lists:max([iolist_size(F) || {F, _} <- Rows]) + 2,
+    iolist_to_binary(
+      ["usage: quillon decode [OPTION...] [FILE]\n"
+       "       quillon encode [OPTION...] [FILE]\n"
+       "       quillon --help | --version\n"
+       "decode: MessagePack values end to end -> Erlang terms, one a line, each with a dot\n"
+       "encode: Erlang terms, each ending with a dot -> their MessagePack encoding\n"
+       "FILE:   the input; standard input when absent or -\n"
+       "options (a value also as --flag=VALUE):\n"
+       | [io_lib:format("  ~-*ts~ts~n", [Width, F, H]) || {F, H} <- Rows]]).
 
 %% ---- decode ---------------------------------------------------------------------------
 
 %% The input is read in blocks and fed to an unpacker, which keeps the bytes of a value that
 %% spans blocks without joining them until it is whole, and decodes each value once; each
 %% value's text is written as it comes. Fed counts the bytes read so far.
-decode(In, Out, U, Fed) ->
+decode(In, U, Fed) ->
     case read(In, ?CHUNK) of
         eof ->
             case quillon:unpacker_buffered(U) of
@@ -166,10 +241,10 @@ decode(In, Out, U, Fed) ->
         {ok, Bytes, In1} ->
             case quillon:feed(U, Bytes) of
                 {ok, Terms, U1} ->
-                    write_terms(Out, Terms),
-                    decode(In1, Out, U1, Fed + byte_size(Bytes));
+                    write_terms(Terms),
+                    decode(In1, U1, Fed + byte_size(Bytes));
                 {error, {Reason, Offset}, Terms} ->
-                    write_terms(Out, Terms),
+                    write_terms(Terms),
                     quit(1, decode_error(Reason), [Offset])
             end
     end.
@@ -177,123 +252,24 @@ decode(In, Out, U, Fed) ->
 %% The message for a value that cannot be decoded, given its offset in the input.
 decode_error(malformed) -> "malformed value at byte ~b";
 decode_error(unrepresentable) -> "unrepresentable (NaN or infinite float) value at byte ~b";
+decode_error(too_large) -> "the value at byte ~b is larger than --max-buffer";
 decode_error(enomem) -> "out of memory for the value at byte ~b".
 
-%% The text of the terms goes out in pieces of about ?FLUSH bytes, written as soon as they
-%% are made, and a list's elements are put one by one, so the text of a long list is never
-%% held whole: the memory taken is that of the decoded terms and one piece. W is {Pieces
-%% (newest first), Bytes}.
-write_terms(_Out, []) ->
+%% The text of decoded terms, as Erlang source (UTF-8) that reads back as the same terms,
+%% each with a dot and a line of its own (so that the output of decode is input for encode
+%% and file:consult/1): lists always element by element (never as strings), tuples ({[{K, V}]}
+%% maps, {bin, B}, {ext, Type, Data}, {timestamp, S, NS}) and maps the same way, binaries as
+%% strings when they are printable UTF-8 and as bytes otherwise. The native library writes it
+%% in blocks as it walks each term, so the text of a big value is never held whole.
+write_terms([]) ->
     ok;
-write_terms(Out, Terms) ->
-    {Pieces, _} = lists:foldl(fun(T, W) -> put(<<".\n">>, emit(T, W, Out), Out) end, {[], 0}, Terms),
-    write(Out, lists:reverse(Pieces)).
-
-put(Data, {Pieces, N}, Out) ->
-    case N + iolist_size(Data) of
-        Size when Size >= ?FLUSH ->
-            write(Out, lists:reverse(Pieces, [Data])),
-            {[], 0};
-        Size ->
-            {[Data | Pieces], Size}
+write_terms(Terms) ->
+    case quillon_text:write_text(?OUT_FD, Terms) of
+        ok -> ok;
+        {error, epipe} -> throw({quit, 2, "", []});
+        {error, {badarg, T}} -> quit(2, "internal error: no text for ~0tP", [T, 10]);
+        {error, Text} -> quit(2, "cannot write the output: ~ts", [Text])
     end.
-
-emit(List, W, Out) when is_list(List) ->
-    put(<<"]">>, elements(List, put(<<"[">>, W, Out), Out), Out);
-emit(Term, W, Out) ->
-    put(text(Term), W, Out).
-
-elements([], W, _Out) -> W;
-elements([E], W, Out) -> emit(E, W, Out);
-elements([E | Rest], W, Out) -> elements(Rest, put(<<",">>, emit(E, W, Out), Out), Out).
-
-%% A decoded term as Erlang source (UTF-8) that reads back as the same term (the line gets a
-%% dot after it, so that the output of decode is input for encode and file:consult/1): lists
-%% are always shown element by element (never as strings), tuples ({[{K, V}]} maps, {bin, B},
-%% {ext, Type, Data}, {timestamp, S, NS}) and maps the same way, binaries as strings when
-%% they are printable UTF-8 and as bytes otherwise. A binary's text is made of parts of the
-%% binary itself, so that a big one costs little more than its size.
-text(Bin) when is_binary(Bin) -> binary_text(Bin);
-text(I) when is_integer(I) -> integer_to_binary(I);
-text({K, V}) -> [${, text(K), $,, text(V), $}];
-text([]) -> <<"[]">>;
-text([E | Rest]) -> [$[, text(E) | rest(Rest, <<"]">>)];
-text(F) when is_float(F) -> float_to_binary(F, [short]);
-text(A) when is_atom(A) -> atom_to_binary(A);
-text(Tuple) when is_tuple(Tuple) ->
-    case tuple_to_list(Tuple) of
-        [] -> <<"{}">>;
-        [E | Rest] -> [${, text(E) | rest(Rest, <<"}">>)]
-    end;
-text(Map) when is_map(Map) ->
-    case maps:to_list(Map) of
-        [] -> <<"#{}">>;
-        [P | Rest] -> [<<"#{">>, pair(P) | rest_pairs(Rest)]
-    end.
-
-%% The elements after the first, each after a comma, then Close.
-rest([], Close) -> [Close];
-rest([E | Rest], Close) -> [$,, text(E) | rest(Rest, Close)].
-
-pair({K, V}) -> [text(K), <<" => ">> | text(V)].
-
-rest_pairs([]) -> [$}];
-rest_pairs([P | Rest]) -> [$,, pair(P) | rest_pairs(Rest)].
-
-binary_text(<<>>) ->
-    <<"<<>>">>;
-binary_text(Bin) ->
-    case plain(Bin) of
-        true -> [<<"<<\"">>, Bin, <<"\">>">>];
-        false -> escaped_text(Bin)
-    end.
-
-%% True when every byte is printable ASCII that needs no escape: the common case, decided in
-%% one pass.
-plain(<<C, Rest/binary>>) when C >= 32, C =< 126, C =/= $", C =/= $\\ -> plain(Rest);
-plain(<<>>) -> true;
-plain(_) -> false.
-
-escaped_text(Bin) ->
-    case printable(Bin, ascii) of
-        ascii -> [<<"<<\"">>, escape(Bin, 0, 0, []), <<"\">>">>];
-        utf8 -> [<<"<<\"">>, escape(Bin, 0, 0, []), <<"\"/utf8>>">>];
-        false ->
-            <<First, Rest/binary>> = Bin,
-            [<<"<<">>, integer_to_binary(First),
-             << <<$,, (integer_to_binary(B))/binary>> || <<B>> <= Rest >>, <<">>">>]
-    end.
-
-%% ascii when every byte is printable ASCII (tab, newline and carriage return included),
-%% utf8 when the bytes are UTF-8 of printable characters, some beyond ASCII, else false.
-printable(<<C, Rest/binary>>, Kind)
-  when C >= 32, C =< 126; C =:= $\t; C =:= $\n; C =:= $\r ->
-    printable(Rest, Kind);
-printable(<<C/utf8, Rest/binary>>, _Kind) when C >= 160 ->
-    printable(Rest, utf8);
-printable(<<>>, Kind) ->
-    Kind;
-printable(_, _Kind) ->
-    false.
-
-%% The text of a printable binary inside quotes: runs of plain bytes are parts of the
-%% binary, the rest escapes. Start is where the current run began.
-escape(Bin, Start, Pos, Acc) when Pos =:= byte_size(Bin) ->
-    lists:reverse(Acc, [binary:part(Bin, Start, Pos - Start)]);
-escape(Bin, Start, Pos, Acc) ->
-    case binary:at(Bin, Pos) of
-        C when C =:= $"; C =:= $\\; C =:= $\t; C =:= $\n; C =:= $\r ->
-            Run = binary:part(Bin, Start, Pos - Start),
-            escape(Bin, Pos + 1, Pos + 1, [escaped(C), Run | Acc]);
-        _ ->
-            escape(Bin, Start, Pos + 1, Acc)
-    end.
-
-escaped($") -> <<"\\\"">>;
-escaped($\\) -> <<"\\\\">>;
-escaped($\t) -> <<"\\t">>;
-escaped($\n) -> <<"\\n">>;
-escaped($\r) -> <<"\\r">>.
 
 %% Reads up to N bytes of input; from a #hexin{} the bytes come from pairs of hex digits.
 read(#hexin{} = In, N) ->
@@ -340,65 +316,53 @@ digit(C, Pos) -> quit(1, "not a hex digit at offset ~b of the hex input: ~tp", [
 
 %% ---- encode ---------------------------------------------------------------------------
 
-%% Reads the input a line at a time and scans it for terms; Cont is the scanner's state
-%% between lines, Loc where scanning stands, N the number of the next term.
-encode(In, Out, How, Cont, Loc, N) ->
-    case file:read_line(In) of
-        {ok, Line} ->
-            Chars = case unicode:characters_to_list(Line) of
-                        L when is_list(L) -> L;
-                        _ -> quit(1, "line ~b: the input is not UTF-8", [element(1, Loc)])
-                    end,
-            scan(In, Out, How, Cont, Chars, Loc, N);
-        eof ->
-            scan(In, Out, How, Cont, eof, Loc, N);
-        {error, Reason} ->
-            quit(2, "cannot read the input: ~ts", [reason(Reason)])
+%% Reads the terms one by one (quillon_text reads the input in blocks, and holds only the
+%% text of the term at hand); N is the number of the next term. The elements of a list at the
+%% top of a term are packed in runs as they are read, so that a list of millions of elements
+%% is never held whole as terms: its encoding is the array header and the runs' elements.
+encode(Reader, Out, How, N) ->
+    case quillon_text:next(Reader, fun(Run, Acc) -> [run_encoding(Run, How, N) | Acc] end, []) of
+        eof -> 0;
+        {term, Term, Reader1} ->
+            write(Out, framed(encoding(Term, How, N), How)),
+            encode(Reader1, Out, How, N + 1);
+        {list, Count, Runs, Reader1} ->
+            write(Out, framed([array_header(Count) | lists:reverse(Runs)], How)),
+            encode(Reader1, Out, How, N + 1);
+        {error, Where, Why} ->
+            quit(1, "term ~b, ~ts: syntax error: ~ts", [N, Where, Why])
     end.
 
-scan(In, Out, How, Cont, Chars, Loc, N) ->
-    case erl_scan:tokens(Cont, Chars, Loc) of
-        {more, Cont1} ->
-            encode(In, Out, How, Cont1, line_end(Chars, Loc), N);
-        {done, {eof, _}, _} ->
-            0;
-        {done, {error, {ErrLoc, Mod, Info}, _}, _} ->
-            quit(1, "~ts: ~ts", [location(ErrLoc), Mod:format_error(Info)]);
-        {done, {ok, Tokens, Loc1}, Rest} ->
-            case lists:last(Tokens) of
-                {dot, _} -> ok;
-                _ -> quit(1, "term ~b, ~ts: the input ends before the dot that ends the term",
-                          [N, location(Loc1)])
-            end,
-            write(Out, encoding(Tokens, How, N)),
-            scan(In, Out, How, [], Rest, Loc1, N + 1)
+%% A run's elements' encodings, without the header pack/2 puts before a list.
+run_encoding(Run, How, N) ->
+    case encoding(Run, How, N) of
+        <<16#dc, _:16, Elements/binary>> -> Elements;
+        <<16#dd, _:32, Elements/binary>> -> Elements;
+        <<9:4, _:4, Elements/binary>> -> Elements
     end.
 
-%% Where the scanner stands after a whole line it asked more for: the start of the next
-%% line (erl_scan keeps its own location inside a continuation, this is only for errors).
-line_end(eof, Loc) -> Loc;
-line_end(_Chars, {Line, _}) -> {Line + 1, 1}.
+array_header(N) when N < 16 -> <<(16#90 + N)>>;
+array_header(N) when N < 65536 -> <<16#dc, N:16>>;
+array_header(N) -> <<16#dd, N:32>>.
 
-encoding(Tokens, {Hex, Codec}, N) ->
-    Term = case erl_parse:parse_term(Tokens) of
-               {ok, T} -> T;
-               {error, {ErrLoc, Mod, Info}} ->
-                   quit(1, "term ~b, ~ts: ~ts", [N, location(ErrLoc), Mod:format_error(Info)])
-           end,
+encoding(Term, {_Hex, Codec}, N) ->
     case quillon:pack(Term, Codec) of
-        Bin when is_binary(Bin), Hex -> [[hex_digit(B bsr 4), hex_digit(B band 15)] || <<B>> <= Bin] ++ "\n";
         Bin when is_binary(Bin) -> Bin;
-        {error, {badarg, Term}} -> quit(1, "term ~b has no encoding: ~0tp", [N, Term]);
-        {error, {badarg, Culprit}} -> quit(1, "term ~b has no encoding: ~0tp in ~0tp", [N, Culprit, Term]);
+        {error, {badarg, Term}} -> quit(1, "term ~b has no encoding: ~0tP", [N, Term, 12]);
+        {error, {badarg, Culprit}} -> quit(1, "term ~b has no encoding: ~0tP in ~0tP", [N, Culprit, 12, Term, 12]);
         {error, {too_deep, _}} -> quit(1, "term ~b nests containers deeper than --max-depth", [N]);
         {error, enomem} -> quit(1, "term ~b: out of memory for its encoding", [N])
     end.
 
+%% Hex digits as a binary, not a list of them: a big encoding's list would take 32 bytes of
+%% memory a digit.
+framed(Encoding, {true, _}) ->
+    [<< <<(hex_digit(B bsr 4)), (hex_digit(B band 15))>> || <<B>> <= iolist_to_binary(Encoding) >>, $\n];
+framed(Encoding, {false, _}) ->
+    Encoding.
+
 hex_digit(D) when D < 10 -> $0 + D;
 hex_digit(D) -> $a + D - 10.
-
-location({Line, Col}) -> io_lib:format("line ~b, column ~b", [Line, Col]);
-location(Line) -> io_lib:format("line ~b", [Line]).
 
 %% ---- files and messages ---------------------------------------------------------------
 

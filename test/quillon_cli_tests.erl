@@ -213,3 +213,188 @@ faults_test_() ->
                     ?assertEqual([], [P || P <- Parts, not contains(Err, P)])
             end}
      || {Name, Args, In, WantStatus, WantOut, Parts} <- faults()].
+
+%% ---- decode's text --------------------------------------------------------------------
+
+%% Decode writes each term as the tool always has (old_text/1 below is the tool's Erlang
+%% writer before its text came from the native library): floats of every size, integers at
+%% the edges of their forms, binaries of every kind of byte, maps of any size (their pairs
+%% in maps:to_list/1 order), the tags, empty containers, and nesting.
+text_test() ->
+    Floats = [M * math:pow(10, E) || M <- [1.0, -1.5, 1.2345678901234567, 9.007199254740993],
+                                    E <- lists:seq(-25, 25)]
+             ++ [F || <<F:64/float>> <- [<<(rand:uniform(1 bsl 62) + (I bsl 62)):64>> || I <- [0, 1, 2], _ <- lists:seq(1, 100)]]
+             ++ [0.0, -0.0, 5.0e-324, 1.7976931348623157e308, 9007199254740992.0, 9007199254740991.0, 0.1,
+                 100.0, 1.0e-4, 1.0e-5, 123456789012345680.0],
+    Ints = [0, 1, 127, 128, 255, 256, 65535, 65536, 4294967295, 4294967296, 18446744073709551615,
+            -1, -32, -33, -128, -129, -32768, -32769, -2147483648, -2147483649, -9223372036854775808],
+    Bins = [<<>>, <<"plain">>, <<"a\"b\\c\n\t\r">>, <<"grüße"/utf8>>, <<"€ 𝄞"/utf8>>, <<127>>,
+            <<16#C2, 16#80>>, <<16#C2, 16#A0>>, <<16#ED, 16#A0, 16#80>>, <<16#EF, 16#BF, 16#BE>>,
+            <<16#EF, 16#BF, 16#BF>>, <<16#C0, 16#80>>, <<16#E0, 16#80, 16#80>>, <<16#F4, 16#90, 16#80, 16#80>>,
+            <<16#F4, 16#8F, 16#BF, 16#BF>>, <<"ab", 16#C3>>, <<0>>, <<"x\e">>, <<"tab\there">>,
+            list_to_binary(lists:seq(0, 255)), binary:copy(<<"long text ">>, 20000),
+            binary:copy(<<1, 2, 250>>, 30000)],
+    Terms = Floats ++ Ints ++ Bins
+            ++ [nil, true, false, nan, infinity, neg_infinity, [], #{}, [[]], [1, [2, [3]]],
+                {bin, <<1>>}, {ext, 5, <<"e">>}, {ext, -128, <<>>}, {timestamp, -1, 999999999},
+                maps:from_list([{I, I * 2} || I <- lists:seq(1, 40)]),
+                maps:from_list([{integer_to_binary(I), [I, #{I => nil}]} || I <- lists:seq(1, 300)]),
+                maps:from_list([{I, -I} || I <- lists:seq(1, 5000)]), #{<<"k">> => #{1 => 2.5}}, lists:seq(1, 70000)],
+    Input = iolist_to_binary([quillon:pack(T, [non_finite_atoms, {binaries, str}]) || T <- Terms]),
+    {0, Text, <<>>} = run(["decode", "--return-maps", "--tag-bin", "--timestamps", "--non-finite-atoms"], Input),
+    Want = iolist_to_binary([[old_text(T), ".\n"] || T <- Terms]),
+    ?assertEqual([], first_difference(binary:split(Want, <<"\n">>, [global]), binary:split(Text, <<"\n">>, [global]))).
+
+first_difference([Same | Want], [Same | Got]) -> first_difference(Want, Got);
+first_difference([], []) -> [];
+first_difference(Want, Got) -> [{want, lists:sublist(Want, 1)}, {got, lists:sublist(Got, 1)}].
+
+old_text(Bin) when is_binary(Bin) -> old_binary_text(Bin);
+old_text(I) when is_integer(I) -> integer_to_binary(I);
+old_text([]) -> <<"[]">>;
+old_text(L) when is_list(L) -> [$[, lists:join($,, [old_text(E) || E <- L]), $]];
+old_text(F) when is_float(F) -> float_to_binary(F, [short]);
+old_text(A) when is_atom(A) -> atom_to_binary(A);
+old_text(T) when is_tuple(T) -> [${, lists:join($,, [old_text(E) || E <- tuple_to_list(T)]), $}];
+old_text(M) when is_map(M) ->
+    [<<"#{">>, lists:join($,, [[old_text(K), <<" => ">>, old_text(V)] || {K, V} <- maps:to_list(M)]), $}].
+
+old_binary_text(<<>>) -> <<"<<>>">>;
+old_binary_text(Bin) ->
+    case old_printable(Bin, ascii) of
+        ascii -> [<<"<<\"">>, old_escape(Bin), <<"\">>">>];
+        utf8 -> [<<"<<\"">>, old_escape(Bin), <<"\"/utf8>>">>];
+        false -> [<<"<<">>, lists:join($,, [integer_to_binary(B) || <<B>> <= Bin]), <<">>">>]
+    end.
+
+old_printable(<<C, Rest/binary>>, Kind) when C >= 32, C =< 126; C =:= $\t; C =:= $\n; C =:= $\r ->
+    old_printable(Rest, Kind);
+old_printable(<<C/utf8, Rest/binary>>, _Kind) when C >= 160 -> old_printable(Rest, utf8);
+old_printable(<<>>, Kind) -> Kind;
+old_printable(_, _Kind) -> false.
+
+old_escape(Bin) ->
+    << <<(case C of
+              $" -> <<"\\\"">>;
+              $\\ -> <<"\\\\">>;
+              $\t -> <<"\\t">>;
+              $\n -> <<"\\n">>;
+              $\r -> <<"\\r">>;
+              _ -> <<C>>
+          end)/binary>> || <<C>> <= Bin >>.
+
+%% Output cut short by its reader ends the tool quietly, with status 2.
+closed_output_test() ->
+    Input = quillon:pack(lists:seq(1, 3000000)),
+    Dir = tmp_dir(),
+    In = filename:join(Dir, "in"),
+    ok = file:write_file(In, Input),
+    Tool = filename:join([root(), "bin", "quillon"]),
+    Port = open_port({spawn_executable, "/bin/bash"},
+                     [{args, ["-c", "\"$0\" decode \"$1\" 2>&1 | head -c 10; echo \" ${PIPESTATUS[0]}\"", Tool, In]},
+                      {env, [{"QUILLON_EBIN", filename:dirname(code:which(quillon))}]},
+                      binary, exit_status, use_stdio, hide]),
+    {0, Out} = quillon_test_util:collect(Port),
+    ok = file:del_dir_r(Dir),
+    ?assertEqual(<<"[1,2,3,4,5 2\n">>, Out).
+
+%% ---- encode of big inputs -------------------------------------------------------------
+
+%% A list longer than a run of the reader, a big binary and ~p's text of terms encode as
+%% pack/2 encodes the terms.
+encode_big_test_() ->
+    {timeout, 60,
+     fun() ->
+             Terms = [lists:seq(-5000, 15000), [lists:seq(1, 9000)], list_to_binary([I rem 256 || I <- lists:seq(1, 300000)]),
+                      #{<<"k">> => [1.5, {bin, <<"x">>}]}, binary:copy(<<"text ">>, 50000)],
+             Want = iolist_to_binary([quillon:pack(T, []) || T <- Terms]),
+             Printed = unicode:characters_to_binary([io_lib:format("~tp.~n", [T]) || T <- Terms]),
+             ?assertEqual({0, Want, <<>>}, run(["encode"], Printed)),
+             {0, Text, <<>>} = run(["decode", "--tag-bin", "--return-maps"], Want),
+             ?assertEqual({0, Want, <<>>}, run(["encode"], Text))
+     end}.
+
+%% A fault deep in a big input is placed, and said in a few hundred bytes whatever the size.
+big_fault_test_() ->
+    Numbers = lists:join(",", [integer_to_list(I) || I <- lists:seq(1, 1000000)]),
+    Rows = [{"no encoding", iolist_to_binary(["[", Numbers, ",foo]."]), [<<"term 1 has no encoding: foo in [">>]},
+            {"syntax", iolist_to_binary(["1.\n[", Numbers, ",Foo]."]),
+             [<<"term 2, line 2, column 6888898: syntax error: a variable is not a term">>, <<"here: \"Foo].\"">>]}],
+    [{Name, {timeout, 60,
+             fun() ->
+                     {1, _, Err} = run(["encode"], In),
+                     ?assert(byte_size(Err) < 400),
+                     ?assertEqual([], [P || P <- Parts, not contains(Err, P)])
+             end}} || {Name, In, Parts} <- Rows].
+
+%% ---- the flags ------------------------------------------------------------------------
+
+%% Every option of quillon's option() type has a flag, and every flag's options are ones
+%% pack/2 and unpack/2 take.
+flags_follow_options_test() ->
+    {ok, {quillon, [{abstract_code, {raw_abstract_v1, Forms}}]}} =
+        beam_lib:chunks(code:which(quillon), [abstract_code]),
+    Types = maps:from_list([{Name, Type} || {attribute, _, type, {Name, Type, []}} <- Forms]),
+    Names = lists:usort(option_names(maps:get(option, Types), Types)),
+    Flags = quillon_cli:flags(),
+    Sample = fun({_, {value, _, count}, _}) -> ["7"];
+                ({_, {value, _, count_or_infinity}, _}) -> ["infinity"];
+                ({_, {value, _, [First | _]}, _}) -> [atom_to_list(First)];
+                (_) -> []
+             end,
+    Options = lists:append([quillon_cli:codec_options([Flag | Sample(Row)]) || {Flag, _, _} = Row <- Flags]),
+    ?assertEqual(Names, lists:usort([case O of {K, _} -> K; K -> K end || O <- Options])),
+    [?assertEqual({O, <<1>>}, {O, quillon:pack(1, [O])}) || O <- Options],
+    [?assertEqual({O, {ok, 1}}, {O, quillon:unpack(<<1>>, [O])}) || O <- Options],
+    %% --help lists every flag
+    {0, Help, <<>>} = run(["--help"], <<>>),
+    ?assertEqual([], [F || {F, _, _} <- Flags, not contains(Help, list_to_binary(["  ", F, " "]))]).
+
+%% The names in a type of options: bare atoms, the atom first in a pair, and those of the
+%% user types it names.
+option_names({atom, _, Name}, _Types) -> [Name];
+option_names({type, _, tuple, [First, _]}, Types) -> option_names(First, Types);
+option_names({type, _, union, Alternatives}, Types) ->
+    lists:append([option_names(A, Types) || A <- Alternatives]);
+option_names({user_type, _, Name, []}, Types) -> option_names(maps:get(Name, Types), Types).
+
+%% The value flags, in both forms, and what the library options do through them.
+flag_forms_test_() ->
+    Inf = <<16#cb, 16#7f, 16#f0, 0:48>>,
+    Rows = [{"--non-finite-atoms decodes", ["decode", "--non-finite-atoms"], Inf, {0, <<"infinity.\n">>}},
+            {"--non-finite-atoms encodes", ["encode", "--hex", "--non-finite-atoms"], <<"neg_infinity.">>,
+             {0, <<"cbfff0000000000000\n">>}},
+            {"--return-maps", ["decode", "--return-maps"], <<16#81, 1, 2>>, {0, <<"#{1 => 2}.\n">>}},
+            {"--max-depth=1", ["decode", "--max-depth=1"], <<16#91, 16#91, 1>>, {1, <<>>}},
+            {"--max-depth=2", ["decode", "--max-depth=2"], <<16#91, 16#91, 1>>, {0, <<"[[1]].\n">>}},
+            {"--binaries=bin", ["encode", "--hex", "--binaries=bin"], <<"<<\"a\">>.">>, {0, <<"c40161\n">>}},
+            {"--budget 1", ["decode", "--budget", "1"], quillon:pack(lists:seq(1, 5000)),
+             {0, iolist_to_binary([io_lib:format("~w", [lists:seq(1, 5000)]), ".\n"])}},
+            {"--max-buffer 1000", ["decode", "--max-buffer", "1000"], long_bin(), {1, <<"1.\n">>}},
+            {"--max-buffer=200000", ["decode", "--max-buffer=200000"], long_bin(), {0, prefix, <<"1.\n<<0,">>}},
+            {"--max-buffer=infinity", ["decode", "--max-buffer=infinity"], <<16#c4, 3, 0, 1, 2>>, {0, <<"<<0,1,2>>.\n">>}}],
+    [{Name, fun() ->
+                    {S, O, _} = run(Args, In),
+                    case Want of
+                        {WS, prefix, P} -> ?assertEqual({WS, P}, {S, binary:part(O, 0, min(byte_size(P), byte_size(O)))});
+                        _ -> ?assertEqual(Want, {S, O})
+                    end
+            end} || {Name, Args, In, Want} <- Rows].
+
+%% A value longer than a read of the input, after a 1.
+long_bin() -> <<1, 16#c6, 100000:32, 0:800000>>.
+
+flag_faults_test_() ->
+    Rows = [{["decode", "--max-buffer", "x"], <<"--max-buffer wants a non-negative integer or infinity, not \"x\"">>},
+            {["decode", "--max-buffer=-1"], <<"--max-buffer wants a non-negative integer or infinity, not \"-1\"">>},
+            {["decode", "--budget"], <<"--budget wants a non-negative integer and was given none">>},
+            {["decode", "--budget=infinity"], <<"--budget wants a non-negative integer, not \"infinity\"">>},
+            {["decode", "--return-maps=1"], <<"unknown option --return-maps=1">>},
+            {["encode", "--binaries=raw"], <<"--binaries wants auto, str or bin, not \"raw\"">>},
+            {["decode", "--max-buffer", "1000"], <<"the value at byte 1 is larger than --max-buffer">>}],
+    [{lists:flatten(lists:join(" ", Args)),
+      fun() ->
+              {Status, _, Err} = run(Args, long_bin()),
+              ?assert(Status > 0),
+              ?assert(contains(Err, Part))
+      end} || {Args, Part} <- Rows].
