@@ -9,8 +9,9 @@
 // - Cut into pieces at points drawn from its bytes (empty pieces, single bytes, long ones), the
 //   stream fed piece by piece gives, after all of it, the values that one decode of the values
 //   laid end to end gives and holds the bytes of its incomplete tail; or, where that decode
-//   fails, the same reason at the same offset with the values before it; or too_large at an
-//   offset no later than that of the value the cap stopped, holding nothing past the cap.
+//   fails, the same reason at the same offset with the values before it (max_elements' too_large
+//   included); or too_large at an offset no later than that of the value the cap stopped,
+//   holding nothing past the cap.
 // - Every state a feed gives reads back with a head of the form quillon_state_head_write makes,
 //   which writes it again to the same bytes, and holds no more than the cap.
 // - Fed twice with the same piece, a state gives the same answer.
@@ -240,7 +241,10 @@ void check(const std::uint8_t* data, std::size_t size) {
             ErlNifUInt64 at = 0;
             fuzz::expect(enif_get_uint64(env(), fake_nif::element(e, 1), &at) != 0, "an error with no offset");
             append_terms(fake_nif::element(a, 2), &got);
-            if (is_atom(reason, "too_large")) {
+            // max_elements refuses the header that the whole decode refuses too; else too_large is
+            // max_buffer's.
+            const bool same_refusal = job.status == decode_status::too_large && at == job.end;
+            if (is_atom(reason, "too_large") && !same_refusal) {
                 // The cap stopped a value at `at` that the whole decode may have taken.
                 fuzz::expect(opts.max_buffer != UINT64_MAX, "too_large with no cap", at);
                 fuzz::expect(whole_ok || at <= job.end, "too_large past the value that fails", at, job.end);
