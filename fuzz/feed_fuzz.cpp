@@ -86,36 +86,6 @@ void append_terms(ERL_NIF_TERM list, std::vector<ERL_NIF_TERM>* out) {
     while (enif_get_list_cell(env(), list, &head, &list)) out->push_back(head);
 }
 
-// The pieces' lengths: a small generator seeded from the input, so that a run can be replayed.
-struct cutter {
-    std::uint64_t state;
-    std::uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    std::size_t piece(std::size_t left) {
-        const std::uint64_t r = next();
-        std::size_t len = 0;
-        switch (r % 4) {
-        case 0:
-            len = (r >> 8) % 3;
-            break;
-        case 1:
-            len = 1 + (r >> 8) % 19;
-            break;
-        case 2:
-            len = left / 2 + 1;
-            break;
-        default:
-            len = left;
-            break;
-        }
-        return len < left ? len : left;
-    }
-};
-
 // A copy of the state with its head, held pieces or counters damaged as `how` says.
 ERL_NIF_TERM damaged(ERL_NIF_TERM state, std::uint8_t how, std::uint64_t noise) {
     const fake_nif::node& t = fake_nif::get(state);
@@ -205,7 +175,7 @@ void check(const std::uint8_t* data, std::size_t size) {
 
     std::uint64_t seed = 1469598103934665603ULL;
     for (std::size_t i = 0; i < size; ++i) seed = (seed ^ data[i]) * 1099511628211ULL;
-    cutter cuts{seed | 1};
+    fuzz::cutter cuts{seed | 1};
     const std::size_t harm_at = harm >> 4;
 
     const ERL_NIF_TERM all = fake_nif::binary(stream, n);
@@ -213,7 +183,7 @@ void check(const std::uint8_t* data, std::size_t size) {
     std::vector<ERL_NIF_TERM> got;
     std::size_t pos = 0;
     for (std::size_t k = 0;; ++k) {
-        const std::size_t len = cuts.piece(n - pos);
+        const std::size_t len = cuts.piece(n - pos, false);
         // Parts of one binary (whose pieces the join copies as one run), or copies of their own.
         const ERL_NIF_TERM piece = (choice & 64) != 0 ? enif_make_sub_binary(env(), all, pos, len)
                                                       : fake_nif::binary(stream + pos, len);

@@ -561,4 +561,38 @@ inline std::size_t scan(const std::uint8_t* data, std::size_t len, const decode_
     fail("unexpected scan result", static_cast<long long>(len), 0);
 }
 
+// Where a stream is cut into pieces (scan_fuzz, feed_fuzz): a small generator seeded from the
+// input, so that a run can be replayed.
+struct cutter {
+    std::uint64_t state;
+
+    std::uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    // The next piece's length, at most `left`.
+    std::size_t piece(std::size_t left, bool bytewise) {
+        if (bytewise) return left < 1 ? left : 1;
+        const std::uint64_t r = next();
+        std::size_t len = 0;
+        switch (r % 4) {
+        case 0:
+            len = (r >> 8) % 3;  // empty pieces, and the one- and two-byte ones that split headers
+            break;
+        case 1:
+            len = 1 + (r >> 8) % 19;  // around the longest unit, an ext 32 header and a timestamp
+            break;
+        case 2:
+            len = left / 2 + 1;
+            break;
+        default:
+            len = left;
+            break;
+        }
+        return len < left ? len : left;
+    }
+};
+
 }  // namespace fuzz

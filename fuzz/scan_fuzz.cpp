@@ -75,39 +75,6 @@ void check_prefixes(const std::uint8_t* data, std::size_t n, std::size_t whole, 
     }
 }
 
-// The cut points: a small generator seeded from the input, so that a run can be replayed.
-struct cutter {
-    std::uint64_t state;
-
-    std::uint64_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return state;
-    }
-    // The next piece's length, at most `left`.
-    std::size_t piece(std::size_t left, bool bytewise) {
-        if (bytewise) return left < 1 ? left : 1;
-        const std::uint64_t r = next();
-        std::size_t len = 0;
-        switch (r % 4) {
-        case 0:
-            len = (r >> 8) % 3;  // empty pieces, and the one- and two-byte ones that split headers
-            break;
-        case 1:
-            len = 1 + (r >> 8) % 19;  // around the longest unit, an ext 32 header and a timestamp
-            break;
-        case 2:
-            len = left / 2 + 1;
-            break;
-        default:
-            len = left;
-            break;
-        }
-        return len < left ? len : left;
-    }
-};
-
 // The caller's record of the counters below the loaded ones, innermost last.
 bool fetch_held(void* ctx, std::uint64_t* counter) {
     auto* held = static_cast<std::vector<std::uint64_t>*>(ctx);
@@ -121,7 +88,7 @@ void check_pieces(const std::uint8_t* data, std::size_t n, std::size_t whole, st
                   const decode_options& opts) {
     std::uint64_t seed = 1469598103934665603ULL;
     for (std::size_t i = 0; i < n; ++i) seed = (seed ^ data[i]) * 1099511628211ULL;
-    cutter cuts{seed | 1};
+    fuzz::cutter cuts{seed | 1};
     const bool bytewise = cuts.next() % 8 == 0;
 
     scan_pause pause;
