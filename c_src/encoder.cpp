@@ -147,8 +147,42 @@ struct encoder {
     binary_memo::slot* last_binary = nullptr;
     binary_memo memo;
     frame_stack stack;
-    scratch_stack<ERL_NIF_TERM, 32> map_store;  // keys and values of the open Erlang maps
+    scratch_stack<ERL_NIF_TERM, 64> map_store;  // keys and values of the open Erlang maps
+    // Across pauses the frames' terms wait in a chain of segments that the collector sees
+    // (see save_terms): the frames below `fresh` hold none natively until the walk comes back
+    // down to them, each segment's first frame in seg_starts (oldest first), the chain itself
+    // (newest segment first) valid for the slice.
+    std::size_t fresh = 0;
+    scratch_stack<std::size_t, 8> seg_starts;
+    ERL_NIF_TERM chain = 0;
 };
+
+// The terms of the innermost frame, back from the newest segment as the walk comes down to
+// it: a frame is read back once, however many pauses it outlived.
+void load_top(encoder& e) {
+    const std::size_t i = e.stack.depth() - 1;
+    const std::size_t last = e.seg_starts.size() - 1;
+    const std::size_t start = *e.seg_starts.at(last);
+    ERL_NIF_TERM head, tail;
+    int arity = 0;
+    const ERL_NIF_TERM* terms = nullptr;
+    (void)enif_get_list_cell(e.env, e.chain, &head, &tail);
+    (void)enif_get_tuple(e.env, head, &arity, &terms);
+    frame& f = e.stack.top();
+    f.rest = terms[2 * (i - start)];
+    f.value = terms[2 * (i - start) + 1];
+    e.fresh = i;
+    if (i == start) {
+        e.seg_starts.close(last);
+        e.chain = tail;
+    }
+}
+
+// The innermost frame with its terms.
+inline frame& top(encoder& e) {
+    if (e.stack.depth() <= e.fresh) load_top(e);
+    return e.stack.top();
+}
 
 void pop(encoder& e) {
     const frame& f = e.stack.top();
@@ -942,7 +976,7 @@ encode_result walk(encoder& e, ERL_NIF_TERM next, guess* g, step s) {
                 if (e.out.failed()) return {encode_status::no_memory, 0};
                 return {encode_status::ok, 0};
             }
-            frame& f = e.stack.top();
+            frame& f = top(e);
             if (f.kind == frame_kind::list) {
                 if (!ok) {
                     std::printf("bad %d %d\n", diag_list_element, f.index);
@@ -1053,14 +1087,17 @@ guess* guess_at(encoder& e, guess* root) {
 // The most elements a tuple has in the runtime.
 constexpr std::size_t max_tuple_arity = (std::size_t{1} << 24) - 1;
 
-// At a pause: every term the walk still needs as one list, [Next, Rest0, Value0, Rest1,
-// Value1, ...] from the outermost frame in, and none left in native memory. An open map's
-// pairs not yet written leave the map store as a tuple of their own, once: a map already
-// saved keeps its tuple.
-void save_terms(encoder& e, ERL_NIF_TERM next, ERL_NIF_TERM* saved) {
+// At a pause: the terms the walk still needs, [Next | Chain], none left in native memory.
+// Chain holds the frames' terms (each frame's rest and value) in segments, newest first: the
+// frames at and past `fresh` (opened, or read back and moved on, in this slice) become one
+// more segment, a tuple; the frames below it have not changed since they were saved and stay
+// in the segments that hold them. A pause so costs what the slice changed, not the depth. An
+// open map's pairs not yet written leave the map store as a tuple of their own, once: a map
+// already saved keeps its tuple.
+[[nodiscard]] bool save_terms(encoder& e, ERL_NIF_TERM next, ERL_NIF_TERM* saved) {
     const ERL_NIF_TERM none = e.atoms.nil;
-    ERL_NIF_TERM list = enif_make_list(e.env, 0);
-    for (std::size_t i = e.stack.depth(); i-- > 0;) {
+    const std::size_t depth = e.stack.depth();
+    for (std::size_t i = e.fresh; i < depth; ++i) {
         frame& f = e.stack.at(i);
         if (f.kind == frame_kind::list_stored) {
             // Back to the list's cells, past the element being encoded: no further than this
@@ -1087,29 +1124,41 @@ void save_terms(encoder& e, ERL_NIF_TERM next, ERL_NIF_TERM* saved) {
                 f.kind = frame_kind::map_saved_list;
             }
         }
-        const bool holds_value =
-            f.kind >= frame_kind::counting_list || (f.kind != frame_kind::list && f.in_key);
-        list = enif_make_list_cell(e.env, holds_value ? f.value : none, list);
-        list = enif_make_list_cell(e.env, f.rest, list);
-        f.rest = 0;
-        f.value = 0;
+        if (f.rest == 0) f.rest = none;
+        const bool holds_value = f.kind >= frame_kind::counting_list || (f.kind != frame_kind::list && f.in_key);
+        if (!holds_value) f.value = none;
     }
     e.map_store.close(0);
     e.memo.forget();
-    *saved = enif_make_list_cell(e.env, next != 0 ? next : none, list);
+    // A tuple holds fewer than 2^24 terms: a longer run of frames goes in several segments.
+    constexpr std::size_t most = max_tuple_arity / 2;
+    while (e.fresh < depth) {
+        const std::size_t n = depth - e.fresh < most ? depth - e.fresh : most;
+        const std::size_t at = e.seg_starts.open(1);
+        const std::size_t words = e.map_store.open(2 * n);
+        if (at == SIZE_MAX || words == SIZE_MAX) return false;
+        *e.seg_starts.at(at) = e.fresh;
+        ERL_NIF_TERM* w = e.map_store.at(words);
+        for (std::size_t k = 0; k < n; ++k) {
+            frame& f = e.stack.at(e.fresh + k);
+            w[2 * k] = f.rest;
+            w[2 * k + 1] = f.value;
+            f.rest = 0;
+            f.value = 0;
+        }
+        const ERL_NIF_TERM segment = enif_make_tuple_from_array(e.env, w, static_cast<unsigned>(2 * n));
+        e.map_store.close(0);
+        e.chain = enif_make_list_cell(e.env, segment, e.chain);
+        e.fresh += n;
+    }
+    *saved = enif_make_list_cell(e.env, next != 0 ? next : none, e.chain);
+    return true;
 }
 
-// The terms save_terms gave, back into the frames; *next the term to go on with.
+// The terms save_terms gave: *next the term to go on with; the frames' terms come back from
+// the chain as the walk reaches them (top()).
 [[nodiscard]] bool restore_terms(encoder& e, ERL_NIF_TERM saved, ERL_NIF_TERM* next) {
-    if (!enif_get_list_cell(e.env, saved, next, &saved)) return false;
-    for (std::size_t i = 0; i < e.stack.depth(); ++i) {
-        frame& f = e.stack.at(i);
-        if (!enif_get_list_cell(e.env, saved, &f.rest, &saved) ||
-            !enif_get_list_cell(e.env, saved, &f.value, &saved)) {
-            return false;
-        }
-    }
-    return true;
+    return enif_get_list_cell(e.env, saved, next, &e.chain) != 0;
 }
 
 void start_slice(encoder& e, ErlNifEnv* env) {
@@ -1128,6 +1177,8 @@ void report_slice(const encoder& e) { (void)quillon_report_work(e.env, e.terms, 
 struct encode_job {
     explicit encode_job(encoder& from) : out(std::move(from.out)), e(from.env, out, from.opts) {
         e.stack.take(from.stack);
+        e.seg_starts.take(from.seg_starts);
+        e.fresh = from.fresh;
     }
 
     pack_buffer out;
@@ -1151,9 +1202,10 @@ encode_result quillon_encode_start(pack_buffer& out, ErlNifEnv* env, ERL_NIF_TER
     const encode_result r = walk(e, term, &root, step::start);
     report_slice(e);
     if (r.status != encode_status::paused) return r;
+    e.chain = enif_make_list(env, 0);
+    if (!save_terms(e, r.culprit, saved)) return {encode_status::no_memory, 0};
     void* memory = place(ctx, sizeof(encode_job));
     if (memory == nullptr) return {encode_status::no_memory, 0};
-    save_terms(e, r.culprit, saved);
     *job = new (memory) encode_job(e);
     return {encode_status::paused, 0};
 }
@@ -1165,11 +1217,11 @@ encode_result quillon_encode_resume(encode_job& job, ErlNifEnv* env, ERL_NIF_TER
     ERL_NIF_TERM next = 0;
     if (!restore_terms(e, saved_in, &next)) return {encode_status::no_memory, 0};
     step s = step::start;
-    if (!e.stack.empty() && e.stack.top().kind >= frame_kind::counting_list) s = go_on_counting(e, &next);
+    if (!e.stack.empty() && top(e).kind >= frame_kind::counting_list) s = go_on_counting(e, &next);
     guess root{};
     const encode_result r = walk(e, next, guess_at(e, &root), s);
     report_slice(e);
-    if (r.status == encode_status::paused) save_terms(e, r.culprit, saved);
+    if (r.status == encode_status::paused && !save_terms(e, r.culprit, saved)) return {encode_status::no_memory, 0};
     return r;
 }
 
