@@ -44,6 +44,11 @@ enum class frame_kind : std::uint8_t {
     // were. Only ever the innermost frame, and only at a pause.
     counting_list,
     counting_pairs,
+    // The body of a str, bin or ext too long for the slice, written a slice's worth at a
+    // time: `value` is its binary, `count` its length, `base` the bytes done in this phase;
+    // in_key while an automatic binary's bytes are still being checked for UTF-8 (its header
+    // waits for the answer), after that the copy. Only ever the innermost frame.
+    body,
 };
 
 // One open container. Nesting is walked on this heap stack instead of the scheduler's native
@@ -309,11 +314,20 @@ void put_ext(encoder& e, std::int8_t type, const unsigned char* data, std::size_
 
 // ---- UTF-8 ------------------------------------------------------------------------------
 
-// Whether the n bytes at p are UTF-8 as the format's str means it: no overlong forms, no
-// surrogates, nothing past U+10FFFF. ASCII, the common case, is passed over eight bytes at
-// a time.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+// The longest prefix of the n bytes at p made of whole characters of UTF-8 as the format's
+// str means it: no overlong forms, no surrogates, nothing past U+10FFFF. *bad is set when it
+// stops at a sequence that is no character; otherwise it stops only where the bytes run out
+// inside a character (which the bytes after them may finish). ASCII, the common case, is
+// passed over eight bytes at a time.
+inline std::size_t fail(bool* bad, std::size_t at) {
+    *bad = true;
+    return at;
+}
+
+std::size_t utf8_prefix(const std::uint8_t* const start, std::size_t n, bool* bad) {
+    const std::uint8_t* p = start;
     const std::uint8_t* const end = p + n;
+    *bad = false;
     for (;;) {
         while (end - p >= 8) {
             std::uint64_t w;
@@ -322,12 +336,14 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
             p += 8;
         }
         while (p != end && *p < 0x80) ++p;
-        if (p == end) return true;
+        if (p == end) return n;
         const std::uint8_t c = *p;
         const std::ptrdiff_t left = end - p;
-        if (c < 0xc2) return false;  // a continuation byte, or the overlong lead bytes C0 and C1
+        const std::size_t at = static_cast<std::size_t>(p - start);
+        if (c < 0xc2) return fail(bad, at);  // a continuation byte, or the overlong lead bytes C0 and C1
         if (c < 0xe0) {
-            if (left < 2 || (p[1] & 0xc0) != 0x80) return false;
+            if (left < 2) break;
+            if ((p[1] & 0xc0) != 0x80) return fail(bad, at);
             p += 2;
             continue;
         }
@@ -335,7 +351,9 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
             // E0 needs A0..BF next (else overlong), ED needs 80..9F (else a surrogate).
             const std::uint8_t lo = c == 0xe0 ? 0xa0 : 0x80;
             const std::uint8_t hi = c == 0xed ? 0x9f : 0xbf;
-            if (left < 3 || p[1] < lo || p[1] > hi || (p[2] & 0xc0) != 0x80) return false;
+            if (left >= 2 && (p[1] < lo || p[1] > hi)) return fail(bad, at);
+            if (left < 3) break;
+            if ((p[2] & 0xc0) != 0x80) return fail(bad, at);
             p += 3;
             continue;
         }
@@ -343,14 +361,40 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
             // F0 needs 90..BF next (else overlong), F4 needs 80..8F (else past U+10FFFF).
             const std::uint8_t lo = c == 0xf0 ? 0x90 : 0x80;
             const std::uint8_t hi = c == 0xf4 ? 0x8f : 0xbf;
-            if (left < 4 || p[1] < lo || p[1] > hi || (p[2] & 0xc0) != 0x80 || (p[3] & 0xc0) != 0x80) {
-                return false;
-            }
+            if (left >= 2 && (p[1] < lo || p[1] > hi)) return fail(bad, at);
+            if (left >= 3 && (p[2] & 0xc0) != 0x80) return fail(bad, at);
+            if (left < 4) break;
+            if ((p[3] & 0xc0) != 0x80) return fail(bad, at);
             p += 4;
             continue;
         }
-        return false;
+        return fail(bad, at);
     }
+    return static_cast<std::size_t>(p - start);
+}
+
+// Whether the n bytes at p are UTF-8 as a str holds it. Most binaries of a record are short
+// ASCII: up to 16 bytes are tested with two loads that overlap, before the full check.
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t high = 0;
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        high = a | b;
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        high = a | b;
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) high |= p[i];
+    } else {
+        high = 0x80;
+    }
+    if ((high & 0x8080808080808080u) == 0) return true;
+    bool bad = false;
+    return utf8_prefix(p, n, &bad) == n;
 }
 
 // ---- terms --------------------------------------------------------------------------------
@@ -494,10 +538,108 @@ bool as_str(binary_form form, binary_memo::slot& b) {
     return b.utf8 != 0;
 }
 
+// ---- bodies past the slice -------------------------------------------------------------
+
+// The least a slice does of a long body, so that a small budget still moves it on.
+constexpr std::size_t body_slice_least = 64;
+
+// How a long body's header goes: by the form known at once, or (automatic) once its bytes
+// are checked.
+enum class body_form : std::uint8_t { raw, str, bin, ext, automatic };
+
+// Whether a body of n bytes is written in slices: longer than the slice has room for, in a
+// walk that pauses.
+inline bool in_slices(const encoder& e, std::size_t n) { return n > body_slice_least && n > room(e); }
+
+void put_body_header(encoder& e, body_form form, std::int8_t type, std::size_t n) {
+    std::uint8_t* p = reserve(e, wire::max_header);
+    if (p == nullptr) return;
+    std::size_t h = 0;
+    switch (form) {
+    case body_form::raw:
+        h = wire::put_raw(p, n);
+        break;
+    case body_form::str:
+        h = wire::put_str(p, n);
+        break;
+    case body_form::bin:
+    case body_form::automatic:
+        h = wire::put_bin(p, n);
+        break;
+    case body_form::ext:
+        h = wire::put_ext(p, type, n);
+        break;
+    }
+    e.out.commit(h);
+    // The whole body's room at once: the slices then copy into it and never move what is
+    // written (a body of a gigabyte would otherwise be copied again as the buffer doubles).
+    (void)reserve(e, n);
+}
+
+// A slice's worth of the body at the top of the stack: step::done once it is all written
+// (its frame popped), step::counting when it goes on in the next slice.
+step go_on_body(encoder& e) {
+    frame& f = e.stack.top();
+    ErlNifBinary bin;
+    if (!enif_inspect_binary(e.env, f.value, &bin) || bin.size != f.count) return step::failed;
+    for (;;) {
+        const std::size_t r = room(e);
+        const std::size_t most = r > body_slice_least ? r : body_slice_least;
+        const std::size_t left = f.count - f.base;
+        const std::size_t n = left < most ? left : most;
+        if (f.in_key) {
+            bool bad = false;
+            const std::size_t ok = utf8_prefix(bin.data + f.base, n, &bad);
+            // What was read counts against the slice as if written.
+            e.pause_at -= n < e.pause_at - e.slice_base ? n : e.pause_at - e.slice_base;
+            if (!bad && n < left) {
+                f.base += static_cast<unsigned>(ok);
+                return step::counting;
+            }
+            const bool str = !bad && ok == left;
+            put_body_header(e, str ? body_form::str : body_form::bin, 0, f.count);
+            f.in_key = false;
+            f.base = 0;
+            continue;
+        }
+        std::uint8_t* p = reserve(e, n);
+        if (p != nullptr) {
+            std::memcpy(p, bin.data + f.base, n);
+            e.out.commit(n);
+        }
+        f.base += static_cast<unsigned>(n);
+        if (f.base == f.count) {
+            e.stack.pop();
+            return step::done;
+        }
+        if (room(e) == 0) return step::counting;
+    }
+}
+
+// Starts a long body: its header now unless it waits for the UTF-8 check, then its frame,
+// and the first slice's worth of it.
+step open_body(encoder& e, body_form form, std::int8_t type, ERL_NIF_TERM term, std::size_t n) {
+    if (form != body_form::automatic) put_body_header(e, form, type, n);
+    if (!e.stack.push(frame{{}, 0, term, static_cast<unsigned>(n), -1, frame_kind::body,
+                            form == body_form::automatic, false, 0})) {
+        return step::no_memory;
+    }
+    return go_on_body(e);
+}
+
 step put_binary(encoder& e, binary_memo::slot& b) {
     // The longest header carries 32 bits of length: a longer binary has no encoding at all,
     // and a truncated header would corrupt everything after it.
     if (b.size > UINT32_MAX) return step::failed;
+    if (in_slices(e, b.size)) {
+        body_form form = body_form::raw;
+        if (e.opts.dialect == wire::dialect::current) {
+            form = e.opts.binaries == binary_form::str   ? body_form::str
+                   : e.opts.binaries == binary_form::bin ? body_form::bin
+                                                         : body_form::automatic;
+        }
+        return open_body(e, form, 0, b.term, b.size);
+    }
     // Checked before the bytes are read for UTF-8 or copied, which is the work.
     if (later(e, b.size)) return step::later;
     if (e.opts.dialect != wire::dialect::current) {
@@ -784,6 +926,8 @@ step open_sized_map(encoder& e, ERL_NIF_TERM term, std::size_t n) {
 step pack_tagged_bin(encoder& e, ERL_NIF_TERM term) {
     ErlNifBinary bin;
     if (!enif_inspect_binary(e.env, term, &bin) || bin.size > UINT32_MAX) return step::failed;
+    if (in_slices(e, bin.size)) return open_body(e, body_form::bin, 0, term, bin.size);
+    if (later(e, bin.size)) return step::later;
     put_counted_bytes<wire::put_bin>(e, bin.data, bin.size);
     return step::done;
 }
@@ -806,6 +950,8 @@ step pack_ext(encoder& e, ERL_NIF_TERM type_term, ERL_NIF_TERM data) {
         std::uint32_t nanoseconds = 0;
         if (!wire::read_timestamp(bin.data, bin.size, &seconds, &nanoseconds)) return step::failed;
     }
+    if (in_slices(e, bin.size)) return open_body(e, body_form::ext, static_cast<std::int8_t>(type), data, bin.size);
+    if (later(e, bin.size)) return step::later;
     put_ext(e, static_cast<std::int8_t>(type), bin.data, bin.size);
     return step::done;
 }
@@ -1217,7 +1363,9 @@ encode_result quillon_encode_resume(encode_job& job, ErlNifEnv* env, ERL_NIF_TER
     ERL_NIF_TERM next = 0;
     if (!restore_terms(e, saved_in, &next)) return {encode_status::no_memory, 0};
     step s = step::start;
-    if (!e.stack.empty() && top(e).kind >= frame_kind::counting_list) s = go_on_counting(e, &next);
+    if (!e.stack.empty() && top(e).kind >= frame_kind::counting_list) {
+        s = e.stack.top().kind == frame_kind::body ? go_on_body(e) : go_on_counting(e, &next);
+    }
     guess root{};
     const encode_result r = walk(e, next, guess_at(e, &root), s);
     report_slice(e);
