@@ -409,6 +409,7 @@ enum class step : std::uint8_t {
     no_memory,  // no scratch memory for the walk
     later,      // the term would take more than the slice has left: it starts the next one
     counting,   // a list's cells are being counted: the count goes on in the next slice
+    pairs,      // a big map's header is written: the walk goes on with the list of its pairs
 };
 
 // Whether n more bytes than the slice has left would be written, in a slice that has
@@ -887,9 +888,16 @@ step go_on_counting(encoder& e, ERL_NIF_TERM* term) {
 step open_sized_map(encoder& e, ERL_NIF_TERM term, std::size_t n) {
     if (n > UINT32_MAX) return step::failed;
     if (too_deep(e)) return step::too_deep;
-    // Before its pairs are copied out, which is work in proportion to the map's size: the
-    // runtime's iterator cannot outlive the call, so a big map is copied in one go, at the
-    // start of a slice.
+    // The runtime's iterator cannot outlive the call: a big map is walked as the list of its
+    // pairs, which the caller makes (a frame of pairs whose list comes with the resume).
+    if (n > e.opts.map_pairs_most && e.pause_at != SIZE_MAX) {
+        put_header<wire::put_map>(e, n);
+        if (!e.stack.push(frame{{}, 0, 0, static_cast<unsigned>(n), -1, frame_kind::pairs, false, false, 0})) {
+            return step::no_memory;
+        }
+        return step::pairs;
+    }
+    // Before its pairs are copied out, which is work in proportion to the map's size.
     if (later(e, 2 * n)) return step::later;
     put_header<wire::put_map>(e, n);
     if (n == 0) return step::done;
@@ -1107,6 +1115,7 @@ encode_result walk(encoder& e, ERL_NIF_TERM next, guess* g, step s) {
             if (s == step::no_memory) return {encode_status::no_memory, 0};
             if (s == step::later) return {encode_status::paused, next};
             if (s == step::counting) return {encode_status::paused, 0};
+            if (s == step::pairs) return {encode_status::wants_pairs, next};
             if (!legacy) return {encode_status::no_encoding, next};
             if (failure.status == encode_status::ok) failure = {encode_status::no_encoding, next};
             ok = false;
@@ -1347,29 +1356,42 @@ encode_result quillon_encode_start(pack_buffer& out, ErlNifEnv* env, ERL_NIF_TER
     guess root{};
     const encode_result r = walk(e, term, &root, step::start);
     report_slice(e);
-    if (r.status != encode_status::paused) return r;
+    if (r.status != encode_status::paused && r.status != encode_status::wants_pairs) return r;
     e.chain = enif_make_list(env, 0);
-    if (!save_terms(e, r.culprit, saved)) return {encode_status::no_memory, 0};
+    const ERL_NIF_TERM next = r.status == encode_status::paused ? r.culprit : 0;
+    if (!save_terms(e, next, saved)) return {encode_status::no_memory, 0};
     void* memory = place(ctx, sizeof(encode_job));
     if (memory == nullptr) return {encode_status::no_memory, 0};
     *job = new (memory) encode_job(e);
-    return {encode_status::paused, 0};
+    return {r.status, r.status == encode_status::paused ? 0 : r.culprit};
 }
 
 encode_result quillon_encode_resume(encode_job& job, ErlNifEnv* env, ERL_NIF_TERM saved_in,
-                                    ERL_NIF_TERM* saved) {
+                                    ERL_NIF_TERM* saved, ERL_NIF_TERM pairs) {
     encoder& e = job.e;
     start_slice(e, env);
     ERL_NIF_TERM next = 0;
     if (!restore_terms(e, saved_in, &next)) return {encode_status::no_memory, 0};
     step s = step::start;
-    if (!e.stack.empty() && top(e).kind >= frame_kind::counting_list) {
+    if (pairs != 0) {
+        // The map's frame of pairs, opened by the last slice, takes its list.
+        if (e.stack.empty() || top(e).kind != frame_kind::pairs || !enif_is_list(env, pairs)) {
+            return {encode_status::no_memory, 0};
+        }
+        e.stack.top().rest = pairs;
+        s = step::opened;
+    } else if (!e.stack.empty() && top(e).kind >= frame_kind::counting_list) {
         s = e.stack.top().kind == frame_kind::body ? go_on_body(e) : go_on_counting(e, &next);
     }
     guess root{};
     const encode_result r = walk(e, next, guess_at(e, &root), s);
     report_slice(e);
-    if (r.status == encode_status::paused && !save_terms(e, r.culprit, saved)) return {encode_status::no_memory, 0};
+    if (r.status == encode_status::paused || r.status == encode_status::wants_pairs) {
+        if (!save_terms(e, r.status == encode_status::paused ? r.culprit : 0, saved)) {
+            return {encode_status::no_memory, 0};
+        }
+        if (r.status == encode_status::paused) return {encode_status::paused, 0};
+    }
     return r;
 }
 
