@@ -572,9 +572,10 @@ void put_body_header(encoder& e, body_form form, std::int8_t type, std::size_t n
         break;
     }
     e.out.commit(h);
-    // The whole body's room at once: the slices then copy into it and never move what is
-    // written (a body of a gigabyte would otherwise be copied again as the buffer doubles).
-    (void)reserve(e, n);
+    // The room for the body is not taken at once: a block of the body's size from the
+    // allocator at one go held a scheduler for tens of milliseconds (256 MiB) where growing
+    // by doubling, the runtime remapping rather than copying, took a few.
+    (void)n;
 }
 
 // A slice's worth of the body at the top of the stack: step::done once it is all written
