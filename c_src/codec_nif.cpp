@@ -118,9 +118,10 @@ int codec_upgrade(ErlNifEnv* env, void** /*priv*/, void** /*old_priv*/, ERL_NIF_
 }
 
 ErlNifFunc codec_funcs[] = {
-    {"pack", 2, codec_pack, 0},   {"pack_pairs", 3, codec_pack_pairs, 0}, {"unpack", 2, codec_unpack, 0},       {"unpack_all", 2, codec_unpack_all, 0},
-    {"split", 3, codec_split, 0}, {"options", 1, codec_options_nif, 0}, {"scan", 5, codec_scan, 0},
-    {"join", 2, codec_join, 0},
+    {"pack", 2, codec_pack, 0},     {"pack_pairs", 3, codec_pack_pairs, 0},
+    {"unpack", 2, codec_unpack, 0}, {"unpack_all", 2, codec_unpack_all, 0},
+    {"split", 3, codec_split, 0},   {"options", 1, codec_options_nif, 0},
+    {"scan", 5, codec_scan, 0},     {"join", 2, codec_join, 0},
 };
 
 }  // namespace

@@ -622,8 +622,15 @@ step go_on_body(encoder& e) {
 // and the first slice's worth of it.
 step open_body(encoder& e, body_form form, std::int8_t type, ERL_NIF_TERM term, std::size_t n) {
     if (form != body_form::automatic) put_body_header(e, form, type, n);
-    if (!e.stack.push(frame{{}, 0, term, static_cast<unsigned>(n), -1, frame_kind::body,
-                            form == body_form::automatic, false, 0})) {
+    if (!e.stack.push(frame{{},
+                            0,
+                            term,
+                            static_cast<unsigned>(n),
+                            -1,
+                            frame_kind::body,
+                            form == body_form::automatic,
+                            false,
+                            0})) {
         return step::no_memory;
     }
     return go_on_body(e);
@@ -959,7 +966,8 @@ step pack_ext(encoder& e, ERL_NIF_TERM type_term, ERL_NIF_TERM data) {
         std::uint32_t nanoseconds = 0;
         if (!wire::read_timestamp(bin.data, bin.size, &seconds, &nanoseconds)) return step::failed;
     }
-    if (in_slices(e, bin.size)) return open_body(e, body_form::ext, static_cast<std::int8_t>(type), data, bin.size);
+    if (in_slices(e, bin.size))
+        return open_body(e, body_form::ext, static_cast<std::int8_t>(type), data, bin.size);
     if (later(e, bin.size)) return step::later;
     put_ext(e, static_cast<std::int8_t>(type), bin.data, bin.size);
     return step::done;
@@ -1281,7 +1289,8 @@ constexpr std::size_t max_tuple_arity = (std::size_t{1} << 24) - 1;
             }
         }
         if (f.rest == 0) f.rest = none;
-        const bool holds_value = f.kind >= frame_kind::counting_list || (f.kind != frame_kind::list && f.in_key);
+        const bool holds_value =
+            f.kind >= frame_kind::counting_list || (f.kind != frame_kind::list && f.in_key);
         if (!holds_value) f.value = none;
     }
     e.map_store.close(0);
@@ -1367,8 +1376,8 @@ encode_result quillon_encode_start(pack_buffer& out, ErlNifEnv* env, ERL_NIF_TER
     return {r.status, r.status == encode_status::paused ? 0 : r.culprit};
 }
 
-encode_result quillon_encode_resume(encode_job& job, ErlNifEnv* env, ERL_NIF_TERM saved_in,
-                                    ERL_NIF_TERM* saved, ERL_NIF_TERM pairs) {
+encode_result quillon_encode_resume(encode_job& job, ErlNifEnv* env, ERL_NIF_TERM saved_in, ERL_NIF_TERM* saved,
+                                    ERL_NIF_TERM pairs) {
     encoder& e = job.e;
     start_slice(e, env);
     ERL_NIF_TERM next = 0;
