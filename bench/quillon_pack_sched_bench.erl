@@ -57,8 +57,8 @@ deep_rows() ->
     Zero = [{N, deep(N)} || N <- [40000, 200000, 1000000]],
     [Z40, Z200, Z1M] = rounds_us([fun() -> quillon:pack(D, [{budget, 0} | ?DEEP_OPTS]) end || {_, D} <- Zero], 3),
     %% linear: the time of 1,000,000 deep over 25 times that of 40,000 deep, round by round
-    Note = lists:flatten(io_lib:format("budget 0, median ms: 40,000 deep ~.0f, 200,000 ~.0f, 1,000,000 ~.0f",
-                                       [quillon_bench:median(X) / 1000 || X <- [Z40, Z200, Z1M]])),
+    Note = lists:flatten(io_lib:format("budget 0, median ms: 40,000 deep ~b, 200,000 ~b, 1,000,000 ~b",
+                                       [round(quillon_bench:median(X) / 1000) || X <- [Z40, Z200, Z1M]])),
     [quillon_bench:time_target("8a", "pack/2 of a list 1,000,000 deep, default budget", 'term_to_binary/1',
                                T, P, {ratio, 2.0}, "time over term_to_binary/1's"),
      quillon_bench:time_target("8b", "pack/2 at budget 0, 1,000,000 deep against 25 x 40,000 deep",

@@ -966,8 +966,9 @@ step pack_ext(encoder& e, ERL_NIF_TERM type_term, ERL_NIF_TERM data) {
         std::uint32_t nanoseconds = 0;
         if (!wire::read_timestamp(bin.data, bin.size, &seconds, &nanoseconds)) return step::failed;
     }
-    if (in_slices(e, bin.size))
+    if (in_slices(e, bin.size)) {
         return open_body(e, body_form::ext, static_cast<std::int8_t>(type), data, bin.size);
+    }
     if (later(e, bin.size)) return step::later;
     put_ext(e, static_cast<std::int8_t>(type), bin.data, bin.size);
     return step::done;
