@@ -75,7 +75,6 @@ map_record(I) ->
 
 record_rows() ->
     Small = [map_record(I) || I <- lists:seq(1, 5000)],
-    Big = [map_record(I) || I <- lists:seq(1, 320000)],
     One = map_record(12345),
     Size = byte_size(quillon:pack(One, [])),
     Funs = [fun() -> quillon:pack(Small, []) end, fun() -> term_to_binary(Small) end],
@@ -84,12 +83,14 @@ record_rows() ->
     Counts = [quillon_bench:calibrate(F) * 4 || F <- Funs],
     [PP, PT] = quillon_bench:transpose([[1.0e9 / quillon_bench:parallel_run(Online, F, N)
                                          || {F, N} <- lists:zip(Funs, Counts)] || _ <- lists:seq(1, 5)]),
+    [OP, OT] = quillon_bench:transpose(quillon_bench:interleaved_rounds(
+                                         [fun() -> quillon:pack(One, []) end, fun() -> term_to_binary(One) end])),
+    %% made only now: a heap holding it slowed every collection in the rows above
+    Big = [map_record(I) || I <- lists:seq(1, 320000)],
     [BP, BT] = rounds_us([fun() -> quillon:pack(Big, []) end, fun() -> term_to_binary(Big) end], 5),
     [SP, ST] = rounds_us(Funs, 5),
     %% per round: (pack/2's time for 320,000 over 5,000) over term_to_binary/1's
     Growth = [(Bp / Sp) / (Bt / St) || {{Bp, Sp}, Bt, St} <- lists:zip3(lists:zip(BP, SP), BT, ST)],
-    [OP, OT] = quillon_bench:transpose(quillon_bench:interleaved_rounds(
-                                         [fun() -> quillon:pack(One, []) end, fun() -> term_to_binary(One) end])),
     What = fun(F) -> lists:flatten(io_lib:format(F, [Size])) end,
     [quillon_bench:speed_target("8c", What("pack/2, 5,000 map records of ~b bytes, 1 process"),
                                 'term_to_binary/1', T, P, 0.8, ""),
