@@ -800,7 +800,10 @@ step open_list(encoder& e, ERL_NIF_TERM term) {
                 if (c != step::done) return c;
                 return open_counted_list(e, term, total);
             }
-            std::size_t more = left < 256 ? left : 256;
+            // A first block that a record's short lists fill, within the store's inline room
+            // (a block past it cost a malloc and a free on every call), then bigger ones.
+            const std::size_t block = n == 0 ? 16 : 256;
+            std::size_t more = left < block ? left : block;
             if (more > stored_heads_most - n) more = stored_heads_most - n;
             if (more == 0) {
                 ERL_NIF_TERM head, tail;
