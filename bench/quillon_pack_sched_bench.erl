@@ -16,7 +16,7 @@
 
 -export([main/0, main/1]).
 %% The targets' rows alone.
--export([deep_rows/0, record_rows/0]).
+-export([deep_rows/0, record_rows/0, map_record/1]).
 
 -define(ROUNDS, 9).
 
@@ -66,12 +66,12 @@ deep_rows() ->
 
 %% Eight keys, a nested map, a list and floats.
 map_record(I) ->
-    #{<<"id">> => I, <<"name">> => <<"user name ", (integer_to_binary(I))/binary>>,
-      <<"email">> => <<"someone", (integer_to_binary(I rem 1000))/binary, "@example.com">>,
+    #{<<"id">> => I, <<"name">> => <<"user name of member number ", (integer_to_binary(I))/binary>>,
+      <<"email">> => <<"someone.somewhere", (integer_to_binary(I rem 1000))/binary, "@mail.example.com">>,
       <<"score">> => I / 3, <<"ratio">> => I / 7, <<"active">> => I rem 2 =:= 0,
-      <<"tags">> => [<<"alpha">>, <<"beta">>, <<"gamma">>],
-      <<"meta">> => #{<<"rev">> => I rem 100, <<"owner">> => <<"owner name">>, <<"lat">> => 51.5 + I / 1.0e6,
-                      <<"lon">> => -0.12 - I / 1.0e6}}.
+      <<"tags">> => [<<"alpha">>, <<"beta">>, <<"gamma">>, <<"delta">>],
+      <<"meta">> => #{<<"rev">> => I rem 100, <<"owner">> => <<"owner name of the team">>,
+                      <<"lat">> => 51.5 + I / 1.0e6, <<"lon">> => -0.12 - I / 1.0e6}}.
 
 record_rows() ->
     Small = [map_record(I) || I <- lists:seq(1, 5000)],
