@@ -160,6 +160,10 @@ struct encoder {
     std::size_t fresh = 0;
     scratch_stack<std::size_t, 8> seg_starts;
     ERL_NIF_TERM chain = 0;
+    // The newest segment's terms and the chain after it, once read in this slice (nullptr
+    // until then): frames come back from it one after the other.
+    const ERL_NIF_TERM* seg_terms = nullptr;
+    ERL_NIF_TERM seg_rest = 0;
 };
 
 // The terms of the innermost frame, back from the newest segment as the walk comes down to
@@ -168,18 +172,20 @@ void load_top(encoder& e) {
     const std::size_t i = e.stack.depth() - 1;
     const std::size_t last = e.seg_starts.size() - 1;
     const std::size_t start = *e.seg_starts.at(last);
-    ERL_NIF_TERM head, tail;
-    int arity = 0;
-    const ERL_NIF_TERM* terms = nullptr;
-    (void)enif_get_list_cell(e.env, e.chain, &head, &tail);
-    (void)enif_get_tuple(e.env, head, &arity, &terms);
+    if (e.seg_terms == nullptr) {
+        ERL_NIF_TERM head;
+        int arity = 0;
+        (void)enif_get_list_cell(e.env, e.chain, &head, &e.seg_rest);
+        (void)enif_get_tuple(e.env, head, &arity, &e.seg_terms);
+    }
     frame& f = e.stack.top();
-    f.rest = terms[2 * (i - start)];
-    f.value = terms[2 * (i - start) + 1];
+    f.rest = e.seg_terms[2 * (i - start)];
+    f.value = e.seg_terms[2 * (i - start) + 1];
     e.fresh = i;
     if (i == start) {
         e.seg_starts.close(last);
-        e.chain = tail;
+        e.chain = e.seg_rest;
+        e.seg_terms = nullptr;
     }
 }
 
@@ -1318,6 +1324,7 @@ constexpr std::size_t max_tuple_arity = (std::size_t{1} << 24) - 1;
         const ERL_NIF_TERM segment = enif_make_tuple_from_array(e.env, w, static_cast<unsigned>(2 * n));
         e.map_store.close(0);
         e.chain = enif_make_list_cell(e.env, segment, e.chain);
+        e.seg_terms = nullptr;
         e.fresh += n;
     }
     *saved = enif_make_list_cell(e.env, next != 0 ? next : none, e.chain);
@@ -1332,6 +1339,7 @@ constexpr std::size_t max_tuple_arity = (std::size_t{1} << 24) - 1;
 
 void start_slice(encoder& e, ErlNifEnv* env) {
     e.env = env;
+    e.seg_terms = nullptr;
     e.last_binary = nullptr;
     e.terms = 0;
     e.slice_base = e.out.size();

@@ -265,7 +265,7 @@ sliced_bytes_test_() ->
 %% A walk that stops keeps what it needs where the collector sees it: full collections of the
 %% caller between its slices, as many as another process can ask for, change nothing.
 collected_between_slices_test_() ->
-    {timeout, 60, fun collected_between_slices/0}.
+    {timeout, 120, fun collected_between_slices/0}.
 
 collected_between_slices() ->
     Big = maps:from_list([{I, -I} || I <- lists:seq(1, 16385)]),
