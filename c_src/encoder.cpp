@@ -163,6 +163,7 @@ struct encoder {
     // The newest segment's terms and the chain after it, once read in this slice (nullptr
     // until then): frames come back from it one after the other.
     const ERL_NIF_TERM* seg_terms = nullptr;
+    std::size_t seg_arity = 0;
     ERL_NIF_TERM seg_rest = 0;
 };
 
@@ -175,12 +176,19 @@ void load_top(encoder& e) {
     if (e.seg_terms == nullptr) {
         ERL_NIF_TERM head;
         int arity = 0;
-        (void)enif_get_list_cell(e.env, e.chain, &head, &e.seg_rest);
-        (void)enif_get_tuple(e.env, head, &arity, &e.seg_terms);
+        e.seg_arity = 0;
+        if (enif_get_list_cell(e.env, e.chain, &head, &e.seg_rest) &&
+            enif_get_tuple(e.env, head, &arity, &e.seg_terms)) {
+            e.seg_arity = static_cast<std::size_t>(arity);
+        }
     }
     frame& f = e.stack.top();
-    f.rest = e.seg_terms[2 * (i - start)];
-    f.value = e.seg_terms[2 * (i - start) + 1];
+    // Terms that are not what a pause saved (only a caller of the private entry could make
+    // them) read as nil: the walk ends without reading past anything, its bytes meaningless.
+    const std::size_t at = 2 * (i - start);
+    const bool held = at + 1 < e.seg_arity;
+    f.rest = held ? e.seg_terms[at] : e.atoms.nil;
+    f.value = held ? e.seg_terms[at + 1] : e.atoms.nil;
     e.fresh = i;
     if (i == start) {
         e.seg_starts.close(last);
@@ -1203,13 +1211,15 @@ encode_result walk(encoder& e, ERL_NIF_TERM next, guess* g, step s) {
             } else if (f.kind == frame_kind::map_saved) {
                 int arity = 0;
                 const ERL_NIF_TERM* kv = nullptr;
+                const std::size_t at =
+                    2 * static_cast<std::size_t>(static_cast<unsigned>(f.index + 1) - f.base);
                 if (static_cast<unsigned>(f.index + 1) >= f.count ||
-                    !enif_get_tuple(e.env, f.rest, &arity, &kv)) {
+                    !enif_get_tuple(e.env, f.rest, &arity, &kv) || at + 1 >= static_cast<std::size_t>(arity)) {
                     pop(e);
                     continue;
                 }
                 ++f.index;
-                kv += 2 * static_cast<std::size_t>(static_cast<unsigned>(f.index) - f.base);
+                kv += at;
                 key = kv[0];
                 f.value = kv[1];
             } else if (f.kind == frame_kind::map_saved_list) {
