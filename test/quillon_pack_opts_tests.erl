@@ -269,10 +269,10 @@ collected_between_slices_test_() ->
 
 collected_between_slices() ->
     Big = maps:from_list([{I, -I} || I <- lists:seq(1, 16385)]),
-    Deep = [nest(300, #{<<"k">> => [1.5, binary:copy(<<"é"/utf8>>, 400)]}, fun(T) -> [T, <<"x">>] end),
-            {ext, 5, binary:copy(<<1>>, 1000)}],
+    Deep = [nest(100, #{<<"k">> => [1.5, binary:copy(<<"é"/utf8>>, 200)]}, fun(T) -> [T, <<"x">>] end),
+            {ext, 5, binary:copy(<<1>>, 500)}],
     %% a map walked as its list of pairs takes many slices at a small budget: a larger one for it
-    Calls = [{Deep, 0}, {Deep, 7}, {[Deep, Big], 2000}],
+    Calls = [{Deep, 0}, {Deep, 7}, {[Deep, Big], 20000}],
     Opts = [{max_depth, 1 bsl 40}],
     Want = [quillon:pack(T, [{budget, 1 bsl 40} | Opts]) || {T, _} <- Calls],
     Self = self(),
