@@ -21,6 +21,10 @@
 %%    and binary_to_term/1 in the same round, and feed/2 of a 30 MB piece that goes on with a
 %%    value begun in the piece before at most 5 ms late.
 %%
+%% 6. The targets' rows 8f-8h: in a child VM of their own (+S 1), the worst lateness of the timer
+%%    during pack/2 of a 1 GiB binary, of a 256 MiB binary and of a map of 1,000,000 keys, at most
+%%    5 ms past term_to_binary/1's on the same value in the same round.
+%%
 %% The lateness runs go round the contenders in turn, five rounds, and keep the median of the
 %% rounds' figures; the timings are quillon_bench:interleaved/1's medians. Prints two tables
 %% and writes the same figures to a CSV file.
@@ -28,7 +32,9 @@
 
 -export([main/1]).
 %% Run in the child VM.
--export([child/0]).
+-export([child/0, child_big/0]).
+%% Rows 8f-8h alone.
+-export([big_lateness_targets/0]).
 
 -define(MB, 1048576).
 -define(RUN_MS, 2000).      % how long each contender calls its function in a lateness run
@@ -41,7 +47,8 @@ main(Dir) ->
     ok = filelib:ensure_path(Dir),
     io:format("~nscheduling: OTP ~s, ~b schedulers online here; lateness in a child VM with +S 1~n",
               [erlang:system_info(otp_release), erlang:system_info(schedulers_online)]),
-    {Late, LateTargets} = lateness_rows(),
+    {Late, LateTargets0} = lateness_rows(),
+    LateTargets = LateTargets0 ++ big_lateness_targets(),
     print_lateness(Late),
     {Cost, CostTargets} = lists:partition(fun is_tuple/1, cost_rows()),
     print_cost(Cost),
@@ -55,17 +62,52 @@ main(Dir) ->
 
 %% ---- 1. lateness of a timer, in a VM with one normal scheduler --------------------------
 
-lateness_rows() ->
+%% The term a child VM (+S 1) prints after the mark, once Child (a function of this module) ran.
+child_rows(Child) ->
     Erl = os:find_executable("erl"),
     Paths = lists:usort([filename:dirname(code:which(M)) || M <- [quillon, quillon_bench, ?MODULE]]),
     Args = ["+S", "1", "-noshell", "-noinput"] ++ lists:append([["-pa", P] || P <- Paths])
-        ++ ["-eval", "quillon_sched_bench:child(), erlang:halt(0)."],
+        ++ ["-eval", "quillon_sched_bench:" ++ Child ++ "(), erlang:halt(0)."],
     Port = open_port({spawn_executable, Erl}, [{args, Args}, binary, exit_status, use_stdio, hide]),
     Out = collect(Port, []),
     [Line] = [L || L <- binary:split(Out, <<"\n">>, [global]), binary:match(L, <<?MARK>>) =:= {0, length(?MARK)}],
     <<?MARK, Text/binary>> = Line,
     {ok, Tokens, _} = erl_scan:string(binary_to_list(Text)),
     {ok, Raw} = erl_parse:parse_term(Tokens),
+    Raw.
+
+%% 8f-8h: pack/2 of one big value beside term_to_binary/1 of it, round by round.
+big_lateness_targets() ->
+    Raw = child_rows("child_big"),
+    Note = "worst lateness of a 1 ms timer in a child erl +S 1 during calls of at least a second; a round's "
+           "pack/2 beside its term_to_binary/1",
+    [quillon_bench:time_target(Id, What, 'term_to_binary/1', proplists:get_value({W, ttb}, Raw),
+                               proplists:get_value({W, pack}, Raw), {excess_ms, 5}, Note)
+     || {Id, W, What} <- [{"8f", bin_1gib, "pack/2 lateness, a 1 GiB binary"},
+                          {"8g", bin_256mib, "pack/2 lateness, a 256 MiB binary"},
+                          {"8h", map_1m, "pack/2 lateness, a map of 1,000,000 keys"}]].
+
+%% In the child: for each value, rounds of pack/2 and term_to_binary/1 in turn, each round's
+%% figure the worst lateness while the call is made over and over for a second (at least once).
+child_big() ->
+    Values = [{bin_1gib, fun() -> binary:copy(<<"abcdefgh">>, 1 bsl 27) end},
+              {bin_256mib, fun() -> binary:copy(<<"abcdefgh">>, 1 bsl 25) end},
+              {map_1m, fun() -> maps:from_list([{I, I} || I <- lists:seq(1, 1000000)]) end}],
+    Rows = lists:append(
+             [begin
+                  V = Make(),
+                  Calls = [{pack, fun() -> quillon:pack(V, []) end}, {ttb, fun() -> term_to_binary(V) end}],
+                  Rounds = [[{C, worst_of(F)} || {C, F} <- Calls] || _ <- lists:seq(1, 3)],
+                  [{{W, C}, [proplists:get_value(C, R) || R <- Rounds]} || {C, _} <- Calls]
+              end || {W, Make} <- Values]),
+    io:format("~s~w.~n", [?MARK, Rows]).
+
+worst_of(F) ->
+    {_, Worst, _} = run_for(F, 1000),
+    Worst.
+
+lateness_rows() ->
+    Raw = child_rows("child"),
     %% the targets: pack/2 at most 5 ms, unpack/2 at most binary_to_term/1's worst plus 5 ms
     {[{W, Call, Calls, Worst, P99, Max, target(W, Call, Raw)} || {W, Call, Calls, Worst, P99, Max, _} <- Raw],
      lateness_targets(Raw)}.
@@ -152,11 +194,13 @@ feed_contender(Records) ->
     {records_30mb, 'feed/2', fun() -> quillon:feed(U, Piece) end}.
 
 %% {Calls, Worst, P99}: F called over and over for RUN_MS while a timer process measures.
-run(F) ->
+run(F) -> run_for(F, ?RUN_MS).
+
+run_for(F, Ms) ->
     garbage_collect(),
     Self = self(),
     Timer = spawn_link(fun() -> tick(Self, []) end),
-    End = erlang:monotonic_time(millisecond) + ?RUN_MS,
+    End = erlang:monotonic_time(millisecond) + Ms,
     Calls = calls(F, End, 0),
     Timer ! stop,
     Late = receive {late, Timer, L} -> lists:sort(L) end,

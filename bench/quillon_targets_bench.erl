@@ -18,7 +18,7 @@
 %% Every row the table must have; one that no module left shows as not measured.
 ids() ->
     ["1a", "1b", "2a", "2b", "2c", "2d", "2e", "3", "4a", "4b", "4c", "4d", "5a", "5b", "5c", "5d",
-     "6a", "6b", "6c", "6d", "6e", "7a", "7b"].
+     "6a", "6b", "6c", "6d", "6e", "7a", "7b", "8a", "8b", "8c", "8d", "8e", "8f", "8g", "8h", "8i"].
 
 main([Dir]) ->
     main(Dir);

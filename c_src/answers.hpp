@@ -24,6 +24,7 @@ inline ERL_NIF_TERM quillon_pack_answer(ErlNifEnv* env, pack_buffer& out, const 
         return quillon_error_with(env, "too_deep", r.culprit);
     case encode_status::no_memory:
     case encode_status::paused:  // the caller goes on in another slice; never answered as such
+    case encode_status::wants_pairs:
         break;
     }
     return quillon_error_atom(env, "enomem");

@@ -48,6 +48,11 @@ ERL_NIF_TERM codec_pack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
     return pack_with(env, argv[0], opts);
 }
 
+// pack_pairs(Job, Saved, Pairs): a pack/2 that asked for the pairs of a big map goes on.
+ERL_NIF_TERM codec_pack_pairs(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    return quillon_pack_job_pairs(env, argv[0], argv[1], argv[2]);
+}
+
 // unpack(Binary, Options): {ok, Term} or {error, Reason}, Reason one of incomplete,
 // malformed, unrepresentable, enomem, {trailing_bytes, Offset} and {badarg, Binary}. The
 // value is decoded once; the bytes after it are not looked at.
@@ -93,8 +98,10 @@ int codec_upgrade(ErlNifEnv* env, void** /*priv*/, void** /*old_priv*/, ERL_NIF_
 }
 
 ErlNifFunc codec_funcs[] = {
-    {"pack", 2, codec_pack, 0},         {"unpack", 2, codec_unpack, 0}, {"unpack_all", 2, codec_unpack_all, 0},
-    {"unpacker", 1, codec_unpacker, 0}, {"feed", 2, codec_feed, 0},     {"buffered", 1, codec_buffered, 0},
+    {"pack", 2, codec_pack, 0},         {"pack_pairs", 3, codec_pack_pairs, 0},
+    {"unpack", 2, codec_unpack, 0},     {"unpack_all", 2, codec_unpack_all, 0},
+    {"unpacker", 1, codec_unpacker, 0}, {"feed", 2, codec_feed, 0},
+    {"buffered", 1, codec_buffered, 0},
 };
 
 }  // namespace

@@ -45,6 +45,11 @@ enum class frame_kind : std::uint8_t {
     // were. Only ever the innermost frame, and only at a pause.
     counting_list,
     counting_pairs,
+    // The body of a str, bin or ext too long for the slice, written a slice's worth at a
+    // time: `value` is its binary, `count` its length, `base` the bytes done in this phase;
+    // in_key while an automatic binary's bytes are still being checked for UTF-8 (its header
+    // waits for the answer), after that the copy. Only ever the innermost frame.
+    body,
 };
 
 // One open container. Nesting is walked on this heap stack instead of the scheduler's native
@@ -149,8 +154,56 @@ struct encoder {
     binary_memo::slot* last_binary = nullptr;
     binary_memo memo;
     frame_stack stack;
-    scratch_stack<ERL_NIF_TERM, 32> map_store;  // keys and values of the open Erlang maps
+    scratch_stack<ERL_NIF_TERM, 64> map_store;  // keys and values of the open Erlang maps
+    // Across pauses the frames' terms wait in a chain of segments that the collector sees
+    // (see save_terms): the frames below `fresh` hold none natively until the walk comes back
+    // down to them, each segment's first frame in seg_starts (oldest first), the chain itself
+    // (newest segment first) valid for the slice.
+    std::size_t fresh = 0;
+    scratch_stack<std::size_t, 8> seg_starts;
+    ERL_NIF_TERM chain = 0;
+    // The newest segment's terms and the chain after it, once read in this slice (nullptr
+    // until then): frames come back from it one after the other.
+    const ERL_NIF_TERM* seg_terms = nullptr;
+    std::size_t seg_arity = 0;
+    ERL_NIF_TERM seg_rest = 0;
 };
+
+// The terms of the innermost frame, back from the newest segment as the walk comes down to
+// it: a frame is read back once, however many pauses it outlived.
+void load_top(encoder& e) {
+    const std::size_t i = e.stack.depth() - 1;
+    const std::size_t last = e.seg_starts.size() - 1;
+    const std::size_t start = *e.seg_starts.at(last);
+    if (e.seg_terms == nullptr) {
+        ERL_NIF_TERM head;
+        int arity = 0;
+        e.seg_arity = 0;
+        if (enif_get_list_cell(e.env, e.chain, &head, &e.seg_rest) &&
+            enif_get_tuple(e.env, head, &arity, &e.seg_terms)) {
+            e.seg_arity = static_cast<std::size_t>(arity);
+        }
+    }
+    frame& f = e.stack.top();
+    // Terms that are not what a pause saved (only a caller of the private entry could make
+    // them) read as nil: the walk ends without reading past anything, its bytes meaningless.
+    const std::size_t at = 2 * (i - start);
+    const bool held = at + 1 < e.seg_arity;
+    f.rest = held ? e.seg_terms[at] : e.atoms.nil;
+    f.value = held ? e.seg_terms[at + 1] : e.atoms.nil;
+    e.fresh = i;
+    if (i == start) {
+        e.seg_starts.close(last);
+        e.chain = e.seg_rest;
+        e.seg_terms = nullptr;
+    }
+}
+
+// The innermost frame with its terms.
+inline frame& top(encoder& e) {
+    if (e.stack.depth() <= e.fresh) load_top(e);
+    return e.stack.top();
+}
 
 void pop(encoder& e) {
     const frame& f = e.stack.top();
@@ -277,11 +330,20 @@ void put_ext(encoder& e, std::int8_t type, const unsigned char* data, std::size_
 
 // ---- UTF-8 ------------------------------------------------------------------------------
 
-// Whether the n bytes at p are UTF-8 as the format's str means it: no overlong forms, no
-// surrogates, nothing past U+10FFFF. ASCII, the common case, is passed over eight bytes at
-// a time.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+// The longest prefix of the n bytes at p made of whole characters of UTF-8 as the format's
+// str means it: no overlong forms, no surrogates, nothing past U+10FFFF. *bad is set when it
+// stops at a sequence that is no character; otherwise it stops only where the bytes run out
+// inside a character (which the bytes after them may finish). ASCII, the common case, is
+// passed over eight bytes at a time.
+inline std::size_t fail(bool* bad, std::size_t at) {
+    *bad = true;
+    return at;
+}
+
+std::size_t utf8_prefix(const std::uint8_t* const start, std::size_t n, bool* bad) {
+    const std::uint8_t* p = start;
     const std::uint8_t* const end = p + n;
+    *bad = false;
     for (;;) {
         while (end - p >= 8) {
             std::uint64_t w;
@@ -290,12 +352,14 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
             p += 8;
         }
         while (p != end && *p < 0x80) ++p;
-        if (p == end) return true;
+        if (p == end) return n;
         const std::uint8_t c = *p;
         const std::ptrdiff_t left = end - p;
-        if (c < 0xc2) return false;  // a continuation byte, or the overlong lead bytes C0 and C1
+        const std::size_t at = static_cast<std::size_t>(p - start);
+        if (c < 0xc2) return fail(bad, at);  // a continuation byte, or the overlong lead bytes C0 and C1
         if (c < 0xe0) {
-            if (left < 2 || (p[1] & 0xc0) != 0x80) return false;
+            if (left < 2) break;
+            if ((p[1] & 0xc0) != 0x80) return fail(bad, at);
             p += 2;
             continue;
         }
@@ -303,7 +367,9 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
             // E0 needs A0..BF next (else overlong), ED needs 80..9F (else a surrogate).
             const std::uint8_t lo = c == 0xe0 ? 0xa0 : 0x80;
             const std::uint8_t hi = c == 0xed ? 0x9f : 0xbf;
-            if (left < 3 || p[1] < lo || p[1] > hi || (p[2] & 0xc0) != 0x80) return false;
+            if (left >= 2 && (p[1] < lo || p[1] > hi)) return fail(bad, at);
+            if (left < 3) break;
+            if ((p[2] & 0xc0) != 0x80) return fail(bad, at);
             p += 3;
             continue;
         }
@@ -311,14 +377,40 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
             // F0 needs 90..BF next (else overlong), F4 needs 80..8F (else past U+10FFFF).
             const std::uint8_t lo = c == 0xf0 ? 0x90 : 0x80;
             const std::uint8_t hi = c == 0xf4 ? 0x8f : 0xbf;
-            if (left < 4 || p[1] < lo || p[1] > hi || (p[2] & 0xc0) != 0x80 || (p[3] & 0xc0) != 0x80) {
-                return false;
-            }
+            if (left >= 2 && (p[1] < lo || p[1] > hi)) return fail(bad, at);
+            if (left >= 3 && (p[2] & 0xc0) != 0x80) return fail(bad, at);
+            if (left < 4) break;
+            if ((p[3] & 0xc0) != 0x80) return fail(bad, at);
             p += 4;
             continue;
         }
-        return false;
+        return fail(bad, at);
     }
+    return static_cast<std::size_t>(p - start);
+}
+
+// Whether the n bytes at p are UTF-8 as a str holds it. Most binaries of a record are short
+// ASCII: up to 16 bytes are tested with two loads that overlap, before the full check.
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t high = 0;
+    if (n >= 8 && n <= 16) {
+        std::uint64_t a, b;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + n - 8, 8);
+        high = a | b;
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        high = a | b;
+    } else if (n < 4) {
+        for (std::size_t i = 0; i < n; ++i) high |= p[i];
+    } else {
+        high = 0x80;
+    }
+    if ((high & 0x8080808080808080u) == 0) return true;
+    bool bad = false;
+    return utf8_prefix(p, n, &bad) == n;
 }
 
 // ---- terms --------------------------------------------------------------------------------
@@ -333,6 +425,7 @@ enum class step : std::uint8_t {
     no_memory,  // no scratch memory for the walk
     later,      // the term would take more than the slice has left: it starts the next one
     counting,   // a list's cells are being counted: the count goes on in the next slice
+    pairs,      // a big map's header is written: the walk goes on with the list of its pairs
 };
 
 // Whether n more bytes than the slice has left would be written, in a slice that has
@@ -462,10 +555,116 @@ bool as_str(binary_form form, binary_memo::slot& b) {
     return b.utf8 != 0;
 }
 
+// ---- bodies past the slice -------------------------------------------------------------
+
+// The least a slice does of a long body, so that a small budget still moves it on.
+constexpr std::size_t body_slice_least = 64;
+
+// How a long body's header goes: by the form known at once, or (automatic) once its bytes
+// are checked.
+enum class body_form : std::uint8_t { raw, str, bin, ext, automatic };
+
+// Whether a body of n bytes is written in slices: longer than the slice has room for, in a
+// walk that pauses.
+inline bool in_slices(const encoder& e, std::size_t n) { return n > body_slice_least && n > room(e); }
+
+void put_body_header(encoder& e, body_form form, std::int8_t type, std::size_t n) {
+    std::uint8_t* p = reserve(e, wire::max_header);
+    if (p == nullptr) return;
+    std::size_t h = 0;
+    switch (form) {
+    case body_form::raw:
+        h = wire::put_raw(p, n);
+        break;
+    case body_form::str:
+        h = wire::put_str(p, n);
+        break;
+    case body_form::bin:
+    case body_form::automatic:
+        h = wire::put_bin(p, n);
+        break;
+    case body_form::ext:
+        h = wire::put_ext(p, type, n);
+        break;
+    }
+    e.out.commit(h);
+    // The room for the body is not taken at once: a block of the body's size from the
+    // allocator at one go held a scheduler for tens of milliseconds (256 MiB) where growing
+    // by doubling, the runtime remapping rather than copying, took a few.
+    (void)n;
+}
+
+// A slice's worth of the body at the top of the stack: step::done once it is all written
+// (its frame popped), step::counting when it goes on in the next slice.
+step go_on_body(encoder& e) {
+    frame& f = e.stack.top();
+    ErlNifBinary bin;
+    if (!enif_inspect_binary(e.env, f.value, &bin) || bin.size != f.count) return step::failed;
+    for (;;) {
+        const std::size_t r = room(e);
+        const std::size_t most = r > body_slice_least ? r : body_slice_least;
+        const std::size_t left = f.count - f.base;
+        const std::size_t n = left < most ? left : most;
+        if (f.in_key) {
+            bool bad = false;
+            const std::size_t ok = utf8_prefix(bin.data + f.base, n, &bad);
+            // What was read counts against the slice as if written.
+            e.pause_at -= n < e.pause_at - e.slice_base ? n : e.pause_at - e.slice_base;
+            if (!bad && n < left) {
+                f.base += static_cast<unsigned>(ok);
+                return step::counting;
+            }
+            const bool str = !bad && ok == left;
+            put_body_header(e, str ? body_form::str : body_form::bin, 0, f.count);
+            f.in_key = false;
+            f.base = 0;
+            continue;
+        }
+        std::uint8_t* p = reserve(e, n);
+        if (p != nullptr) {
+            std::memcpy(p, bin.data + f.base, n);
+            e.out.commit(n);
+        }
+        f.base += static_cast<unsigned>(n);
+        if (f.base == f.count) {
+            e.stack.pop();
+            return step::done;
+        }
+        if (room(e) == 0) return step::counting;
+    }
+}
+
+// Starts a long body: its header now unless it waits for the UTF-8 check, then its frame,
+// and the first slice's worth of it.
+step open_body(encoder& e, body_form form, std::int8_t type, ERL_NIF_TERM term, std::size_t n) {
+    if (form != body_form::automatic) put_body_header(e, form, type, n);
+    if (!e.stack.push(frame{{},
+                            0,
+                            term,
+                            static_cast<unsigned>(n),
+                            -1,
+                            frame_kind::body,
+                            form == body_form::automatic,
+                            false,
+                            0})) {
+        return step::no_memory;
+    }
+    return go_on_body(e);
+}
+
 step put_binary(encoder& e, binary_memo::slot& b) {
     // The longest header carries 32 bits of length: a longer binary has no encoding at all,
     // and a truncated header would corrupt everything after it.
     if (b.size > UINT32_MAX) return step::failed;
+    if (in_slices(e, b.size)) {
+        body_form form = body_form::raw;
+        if (e.opts.dialect == wire::dialect::current) {
+            form = e.opts.binaries == binary_form::str   ? body_form::str
+                   : e.opts.binaries == binary_form::bin ? body_form::bin
+                                                         : body_form::automatic;
+        }
+        return open_body(e, form, 0, b.term, b.size);
+    }
     // Checked before the bytes are read for UTF-8 or copied, which is the work.
     if (later(e, b.size)) return step::later;
     if (e.opts.dialect != wire::dialect::current) {
@@ -617,7 +816,10 @@ step open_list(encoder& e, ERL_NIF_TERM term) {
                 if (c != step::done) return c;
                 return open_counted_list(e, term, total);
             }
-            std::size_t more = left < 256 ? left : 256;
+            // A first block that a record's short lists fill, within the store's inline room
+            // (a block past it cost a malloc and a free on every call), then bigger ones.
+            const std::size_t block = n == 0 ? 16 : 256;
+            std::size_t more = left < block ? left : block;
             if (more > stored_heads_most - n) more = stored_heads_most - n;
             if (more == 0) {
                 ERL_NIF_TERM head, tail;
@@ -745,13 +947,29 @@ step pack_struct(encoder& e, std::size_t first, std::size_t at, std::size_t* n) 
     return step::start;
 }
 
+// Whether the map's '__struct__' is an atom: an Elixir struct.
+bool names_a_struct(const encoder& e, ERL_NIF_TERM map) {
+    ERL_NIF_TERM name;
+    return enif_get_map_value(e.env, map, e.struct_key, &name) &&
+           enif_term_type(e.env, name) == ERL_NIF_TERM_TYPE_ATOM;
+}
+
 // An Erlang map. Its keys and values are copied out at once, so that no iterator outlives
 // this call whichever way the walk ends.
 step open_sized_map(encoder& e, ERL_NIF_TERM term, std::size_t n) {
     if (n > UINT32_MAX) return step::failed;
-    // Before its pairs are copied out, which is work in proportion to the map's size: the
-    // runtime's iterator cannot outlive the call, so a big map is copied in one go, at the
-    // start of a slice.
+    // The runtime's iterator cannot outlive the call: a big map is walked as the list of its
+    // pairs, which the caller makes (a frame of pairs whose list comes with the resume). Not a
+    // struct, whose pairs are all needed at once: one look-up of its '__struct__' says.
+    if (n > e.opts.map_pairs_most && e.pause_at != SIZE_MAX && !names_a_struct(e, term)) {
+        if (too_deep(e)) return step::too_deep;
+        put_header<wire::put_map>(e, n);
+        if (!e.stack.push(frame{{}, 0, 0, static_cast<unsigned>(n), -1, frame_kind::pairs, false, false, 0})) {
+            return step::no_memory;
+        }
+        return step::pairs;
+    }
+    // Before its pairs are copied out, which is work in proportion to the map's size.
     if (later(e, 2 * n)) return step::later;
     if (n == 0) {
         if (too_deep(e)) return step::too_deep;
@@ -812,6 +1030,8 @@ step open_sized_map(encoder& e, ERL_NIF_TERM term, std::size_t n) {
 step pack_tagged_bin(encoder& e, ERL_NIF_TERM term) {
     ErlNifBinary bin;
     if (!enif_inspect_binary(e.env, term, &bin) || bin.size > UINT32_MAX) return step::failed;
+    if (in_slices(e, bin.size)) return open_body(e, body_form::bin, 0, term, bin.size);
+    if (later(e, bin.size)) return step::later;
     put_counted_bytes<wire::put_bin>(e, bin.data, bin.size);
     return step::done;
 }
@@ -834,6 +1054,10 @@ step pack_ext(encoder& e, ERL_NIF_TERM type_term, ERL_NIF_TERM data) {
         std::uint32_t nanoseconds = 0;
         if (!wire::read_timestamp(bin.data, bin.size, &seconds, &nanoseconds)) return step::failed;
     }
+    if (in_slices(e, bin.size)) {
+        return open_body(e, body_form::ext, static_cast<std::int8_t>(type), data, bin.size);
+    }
+    if (later(e, bin.size)) return step::later;
     put_ext(e, static_cast<std::int8_t>(type), bin.data, bin.size);
     return step::done;
 }
@@ -994,6 +1218,7 @@ encode_result walk(encoder& e, ERL_NIF_TERM next, guess* g, step s) {
             if (s == step::no_memory) return {encode_status::no_memory, 0};
             if (s == step::later) return {encode_status::paused, next};
             if (s == step::counting) return {encode_status::paused, 0};
+            if (s == step::pairs) return {encode_status::wants_pairs, next};
             if (!legacy) return {encode_status::no_encoding, next};
             if (failure.status == encode_status::ok) failure = {encode_status::no_encoding, next};
             ok = false;
@@ -1009,7 +1234,7 @@ encode_result walk(encoder& e, ERL_NIF_TERM next, guess* g, step s) {
                 if (e.out.failed()) return {encode_status::no_memory, 0};
                 return {encode_status::ok, 0};
             }
-            frame& f = e.stack.top();
+            frame& f = top(e);
             if (f.kind == frame_kind::list) {
                 if (!ok) {
                     std::printf("bad %d %d\n", diag_list_element, f.index);
@@ -1062,13 +1287,15 @@ encode_result walk(encoder& e, ERL_NIF_TERM next, guess* g, step s) {
             } else if (f.kind == frame_kind::map_saved) {
                 int arity = 0;
                 const ERL_NIF_TERM* kv = nullptr;
+                const std::size_t at =
+                    2 * static_cast<std::size_t>(static_cast<unsigned>(f.index + 1) - f.base);
                 if (static_cast<unsigned>(f.index + 1) >= f.count ||
-                    !enif_get_tuple(e.env, f.rest, &arity, &kv)) {
+                    !enif_get_tuple(e.env, f.rest, &arity, &kv) || at + 1 >= static_cast<std::size_t>(arity)) {
                     pop(e);
                     continue;
                 }
                 ++f.index;
-                kv += 2 * static_cast<std::size_t>(static_cast<unsigned>(f.index) - f.base);
+                kv += at;
                 key = kv[0];
                 f.value = kv[1];
             } else if (f.kind == frame_kind::map_saved_list) {
@@ -1120,14 +1347,17 @@ guess* guess_at(encoder& e, guess* root) {
 // The most elements a tuple has in the runtime.
 constexpr std::size_t max_tuple_arity = (std::size_t{1} << 24) - 1;
 
-// At a pause: every term the walk still needs as one list, [Next, Rest0, Value0, Rest1,
-// Value1, ...] from the outermost frame in, and none left in native memory. An open map's
-// pairs not yet written leave the map store as a tuple of their own, once: a map already
-// saved keeps its tuple.
-void save_terms(encoder& e, ERL_NIF_TERM next, ERL_NIF_TERM* saved) {
+// At a pause: the terms the walk still needs, [Next | Chain], none left in native memory.
+// Chain holds the frames' terms (each frame's rest and value) in segments, newest first: the
+// frames at and past `fresh` (opened, or read back and moved on, in this slice) become one
+// more segment, a tuple; the frames below it have not changed since they were saved and stay
+// in the segments that hold them. A pause so costs what the slice changed, not the depth. An
+// open map's pairs not yet written leave the map store as a tuple of their own, once: a map
+// already saved keeps its tuple.
+[[nodiscard]] bool save_terms(encoder& e, ERL_NIF_TERM next, ERL_NIF_TERM* saved) {
     const ERL_NIF_TERM none = e.atoms.nil;
-    ERL_NIF_TERM list = enif_make_list(e.env, 0);
-    for (std::size_t i = e.stack.depth(); i-- > 0;) {
+    const std::size_t depth = e.stack.depth();
+    for (std::size_t i = e.fresh; i < depth; ++i) {
         frame& f = e.stack.at(i);
         if (f.kind == frame_kind::list_stored) {
             // Back to the list's cells, past the element being encoded: no further than this
@@ -1154,33 +1384,48 @@ void save_terms(encoder& e, ERL_NIF_TERM next, ERL_NIF_TERM* saved) {
                 f.kind = frame_kind::map_saved_list;
             }
         }
+        if (f.rest == 0) f.rest = none;
         const bool holds_value =
             f.kind >= frame_kind::counting_list || (f.kind != frame_kind::list && f.in_key);
-        list = enif_make_list_cell(e.env, holds_value ? f.value : none, list);
-        list = enif_make_list_cell(e.env, f.rest, list);
-        f.rest = 0;
-        f.value = 0;
+        if (!holds_value) f.value = none;
     }
     e.map_store.close(0);
     e.memo.forget();
-    *saved = enif_make_list_cell(e.env, next != 0 ? next : none, list);
+    // A tuple holds fewer than 2^24 terms: a longer run of frames goes in several segments.
+    constexpr std::size_t most = max_tuple_arity / 2;
+    while (e.fresh < depth) {
+        const std::size_t n = depth - e.fresh < most ? depth - e.fresh : most;
+        const std::size_t at = e.seg_starts.open(1);
+        const std::size_t words = e.map_store.open(2 * n);
+        if (at == SIZE_MAX || words == SIZE_MAX) return false;
+        *e.seg_starts.at(at) = e.fresh;
+        ERL_NIF_TERM* w = e.map_store.at(words);
+        for (std::size_t k = 0; k < n; ++k) {
+            frame& f = e.stack.at(e.fresh + k);
+            w[2 * k] = f.rest;
+            w[2 * k + 1] = f.value;
+            f.rest = 0;
+            f.value = 0;
+        }
+        const ERL_NIF_TERM segment = enif_make_tuple_from_array(e.env, w, static_cast<unsigned>(2 * n));
+        e.map_store.close(0);
+        e.chain = enif_make_list_cell(e.env, segment, e.chain);
+        e.seg_terms = nullptr;
+        e.fresh += n;
+    }
+    *saved = enif_make_list_cell(e.env, next != 0 ? next : none, e.chain);
+    return true;
 }
 
-// The terms save_terms gave, back into the frames; *next the term to go on with.
+// The terms save_terms gave: *next the term to go on with; the frames' terms come back from
+// the chain as the walk reaches them (top()).
 [[nodiscard]] bool restore_terms(encoder& e, ERL_NIF_TERM saved, ERL_NIF_TERM* next) {
-    if (!enif_get_list_cell(e.env, saved, next, &saved)) return false;
-    for (std::size_t i = 0; i < e.stack.depth(); ++i) {
-        frame& f = e.stack.at(i);
-        if (!enif_get_list_cell(e.env, saved, &f.rest, &saved) ||
-            !enif_get_list_cell(e.env, saved, &f.value, &saved)) {
-            return false;
-        }
-    }
-    return true;
+    return enif_get_list_cell(e.env, saved, next, &e.chain) != 0;
 }
 
 void start_slice(encoder& e, ErlNifEnv* env) {
     e.env = env;
+    e.seg_terms = nullptr;
     e.last_binary = nullptr;
     e.terms = 0;
     e.slice_base = e.out.size();
@@ -1195,6 +1440,8 @@ void report_slice(const encoder& e) { (void)quillon_report_work(e.env, e.terms, 
 struct encode_job {
     explicit encode_job(encoder& from) : out(std::move(from.out)), e(from.env, out, from.opts) {
         e.stack.take(from.stack);
+        e.seg_starts.take(from.seg_starts);
+        e.fresh = from.fresh;
     }
 
     pack_buffer out;
@@ -1217,26 +1464,42 @@ encode_result quillon_encode_start(pack_buffer& out, ErlNifEnv* env, ERL_NIF_TER
     guess root{};
     const encode_result r = walk(e, term, &root, step::start);
     report_slice(e);
-    if (r.status != encode_status::paused) return r;
+    if (r.status != encode_status::paused && r.status != encode_status::wants_pairs) return r;
+    e.chain = enif_make_list(env, 0);
+    const ERL_NIF_TERM next = r.status == encode_status::paused ? r.culprit : 0;
+    if (!save_terms(e, next, saved)) return {encode_status::no_memory, 0};
     void* memory = place(ctx, sizeof(encode_job));
     if (memory == nullptr) return {encode_status::no_memory, 0};
-    save_terms(e, r.culprit, saved);
     *job = new (memory) encode_job(e);
-    return {encode_status::paused, 0};
+    return {r.status, r.status == encode_status::paused ? 0 : r.culprit};
 }
 
-encode_result quillon_encode_resume(encode_job& job, ErlNifEnv* env, ERL_NIF_TERM saved_in,
-                                    ERL_NIF_TERM* saved) {
+encode_result quillon_encode_resume(encode_job& job, ErlNifEnv* env, ERL_NIF_TERM saved_in, ERL_NIF_TERM* saved,
+                                    ERL_NIF_TERM pairs) {
     encoder& e = job.e;
     start_slice(e, env);
     ERL_NIF_TERM next = 0;
     if (!restore_terms(e, saved_in, &next)) return {encode_status::no_memory, 0};
     step s = step::start;
-    if (!e.stack.empty() && e.stack.top().kind >= frame_kind::counting_list) s = go_on_counting(e, &next);
+    if (pairs != 0) {
+        // The map's frame of pairs, opened by the last slice, takes its list.
+        if (e.stack.empty() || top(e).kind != frame_kind::pairs || !enif_is_list(env, pairs)) {
+            return {encode_status::no_memory, 0};
+        }
+        e.stack.top().rest = pairs;
+        s = step::opened;
+    } else if (!e.stack.empty() && top(e).kind >= frame_kind::counting_list) {
+        s = e.stack.top().kind == frame_kind::body ? go_on_body(e) : go_on_counting(e, &next);
+    }
     guess root{};
     const encode_result r = walk(e, next, guess_at(e, &root), s);
     report_slice(e);
-    if (r.status == encode_status::paused) save_terms(e, r.culprit, saved);
+    if (r.status == encode_status::paused || r.status == encode_status::wants_pairs) {
+        if (!save_terms(e, r.status == encode_status::paused ? r.culprit : 0, saved)) {
+            return {encode_status::no_memory, 0};
+        }
+        if (r.status == encode_status::paused) return {encode_status::paused, 0};
+    }
     return r;
 }
 

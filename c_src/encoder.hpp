@@ -36,14 +36,19 @@ struct encode_options {
     // writes it as the map of its other keys; an Elixir DateTime is a timestamp with `timestamps`.
     bool structs_as_maps = false;
     bool timestamps = false;
+    // In a walk that pauses, an Erlang map of more pairs than this is not copied out in one
+    // go: the walk pauses with wants_pairs, for its caller to make the list of its pairs
+    // (maps:to_list/1, which gives the scheduler back as it goes) and hand it to the resume.
+    std::size_t map_pairs_most = 16384;
 };
 
-enum class encode_status : std::uint8_t { ok, no_encoding, too_deep, no_memory, paused };
+enum class encode_status : std::uint8_t { ok, no_encoding, too_deep, no_memory, paused, wants_pairs };
 
 struct encode_result {
     encode_status status;
     // no_encoding: the first term met that has no encoding; too_deep: the container that
-    // would have opened past max_depth. Unset for ok, no_memory and paused.
+    // would have opened past max_depth; wants_pairs: the map whose pairs the walk goes on
+    // with. Unset for ok, no_memory and paused.
     ERL_NIF_TERM culprit;
 };
 
@@ -59,8 +64,10 @@ struct encode_result {
 // memory that holds no term and no pointer into one. The terms it still needs (the tails of
 // the open lists, the pairs of the open maps not yet written, the term it stopped before) are
 // handed to the caller as one term, to be kept where the collector sees it (the argv of the
-// rescheduled call) and given back on resume. Keeping it costs O(depth) per pause; a map that
-// spans pauses is turned into a term once.
+// rescheduled call) and given back on resume. A pause saves only what changed since the last
+// one (the frames opened or moved on), so it costs what the slice did, not the depth; a map
+// that spans pauses is turned into a term once, and a big one comes back as a list its caller
+// makes.
 
 struct encode_job;
 
@@ -76,11 +83,12 @@ using encode_job_memory = void* (*)(void* ctx, std::size_t size);
                                                  const encode_options& opts, encode_job_memory place, void* ctx,
                                                  encode_job** job, ERL_NIF_TERM* saved);
 
-// Runs the next slice of a paused walk from the terms its last slice saved. On paused, *saved
-// holds the terms for the next one; anything else is the walk's answer, its bytes in
-// quillon_encode_output(job).
+// Runs the next slice of a paused walk from the terms its last slice saved. On paused (and
+// wants_pairs), *saved holds the terms for the next one; anything else is the walk's answer,
+// its bytes in quillon_encode_output(job). `pairs`: after wants_pairs, the list of the map's
+// pairs [{K, V}, ...] in maps:to_list/1's order; else 0.
 [[nodiscard]] encode_result quillon_encode_resume(encode_job& job, ErlNifEnv* env, ERL_NIF_TERM saved_in,
-                                                  ERL_NIF_TERM* saved);
+                                                  ERL_NIF_TERM* saved, ERL_NIF_TERM pairs = 0);
 
 pack_buffer& quillon_encode_output(encode_job& job);
 

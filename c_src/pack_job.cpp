@@ -50,6 +50,15 @@ ERL_NIF_TERM go_on_later(ErlNifEnv* env, pack_slot& slot, ERL_NIF_TERM resource,
     return enif_schedule_nif(env, "pack", 0, pack_continue, 2, args);
 }
 
+// The walk goes on with the pairs of a big map, which the caller makes in Erlang (where
+// making them gives the scheduler back as it goes): {map_pairs, Map, Job, Saved}, for
+// pack_pairs(Job, Saved, maps:to_list(Map)).
+ERL_NIF_TERM ask_for_pairs(ErlNifEnv* env, pack_slot& slot, ERL_NIF_TERM resource, ERL_NIF_TERM saved,
+                           ERL_NIF_TERM map) {
+    quillon_slice_done(env, slot.budget);
+    return enif_make_tuple4(env, enif_make_atom(env, "map_pairs"), map, resource, saved);
+}
+
 // The answer of a walk that ended in a later slice; its output and stacks go at once rather
 // than when the collector gets to the resource.
 ERL_NIF_TERM finish(ErlNifEnv* env, pack_slot& slot, const encode_result& r) {
@@ -58,15 +67,22 @@ ERL_NIF_TERM finish(ErlNifEnv* env, pack_slot& slot, const encode_result& r) {
     return answer;
 }
 
-ERL_NIF_TERM pack_continue(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+// The next slice, from the resource and the terms the last one saved, and the pairs of the
+// map the walk asked for (0 for none).
+ERL_NIF_TERM go_on(ErlNifEnv* env, ERL_NIF_TERM resource, ERL_NIF_TERM saved_in, ERL_NIF_TERM pairs) {
     void* obj = nullptr;
-    if (!enif_get_resource(env, argv[0], pack_job_type, &obj)) return enif_make_badarg(env);
+    if (!enif_get_resource(env, resource, pack_job_type, &obj)) return enif_make_badarg(env);
     auto& slot = *static_cast<pack_slot*>(obj);
     if (!slot.held) return enif_make_badarg(env);
     ERL_NIF_TERM saved = 0;
-    const encode_result r = quillon_encode_resume(*slot.job, env, argv[1], &saved);
-    if (r.status == encode_status::paused) return go_on_later(env, slot, argv[0], saved);
+    const encode_result r = quillon_encode_resume(*slot.job, env, saved_in, &saved, pairs);
+    if (r.status == encode_status::paused) return go_on_later(env, slot, resource, saved);
+    if (r.status == encode_status::wants_pairs) return ask_for_pairs(env, slot, resource, saved, r.culprit);
     return finish(env, slot, r);
+}
+
+ERL_NIF_TERM pack_continue(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    return go_on(env, argv[0], argv[1], 0);
 }
 
 }  // namespace
@@ -82,7 +98,9 @@ ERL_NIF_TERM quillon_pack_job_run(ErlNifEnv* env, ERL_NIF_TERM term, const encod
     encode_job* job = nullptr;
     ERL_NIF_TERM saved = 0;
     const encode_result r = quillon_encode_start(out, env, term, opts, job_memory, &slot, &job, &saved);
-    if (r.status != encode_status::paused) return quillon_pack_answer(env, out, r);
+    if (r.status != encode_status::paused && r.status != encode_status::wants_pairs) {
+        return quillon_pack_answer(env, out, r);
+    }
     slot->held = true;
     slot->job = job;
     slot->budget = opts.budget;
@@ -90,5 +108,11 @@ ERL_NIF_TERM quillon_pack_job_run(ErlNifEnv* env, ERL_NIF_TERM term, const encod
     // job) once no slice's arguments refer to it.
     const ERL_NIF_TERM resource = enif_make_resource(env, slot);
     enif_release_resource(slot);
+    if (r.status == encode_status::wants_pairs) return ask_for_pairs(env, *slot, resource, saved, r.culprit);
     return go_on_later(env, *slot, resource, saved);
+}
+
+ERL_NIF_TERM quillon_pack_job_pairs(ErlNifEnv* env, ERL_NIF_TERM job, ERL_NIF_TERM saved, ERL_NIF_TERM pairs) {
+    if (!enif_is_list(env, pairs)) return enif_make_badarg(env);
+    return go_on(env, job, saved, pairs);
 }

@@ -56,10 +56,18 @@ private:
         std::size_t cap = cap_ * 2;
         if (cap - size_ < n) cap = size_ + n;
         if (cap > SIZE_MAX / sizeof(T)) return false;
-        auto* mem = static_cast<T*>(std::malloc(cap * sizeof(T)));
-        if (mem == nullptr) return false;
-        std::memcpy(mem, base_, size_ * sizeof(T));
-        if (base_ != inline_) std::free(base_);
+        // Past the inline values, realloc: a big block then grows in place or is remapped
+        // by the allocator rather than copied (a walk a million containers deep grows its
+        // frames to tens of megabytes).
+        T* mem;
+        if (base_ != inline_) {
+            mem = static_cast<T*>(std::realloc(base_, cap * sizeof(T)));
+            if (mem == nullptr) return false;
+        } else {
+            mem = static_cast<T*>(std::malloc(cap * sizeof(T)));
+            if (mem == nullptr) return false;
+            std::memcpy(mem, base_, size_ * sizeof(T));
+        }
         base_ = mem;
         cap_ = cap;
         return true;

@@ -19,9 +19,11 @@
 //   term with an encoding, the same answer as without a limit for one without; no map
 //   iterator is left open.
 // - pack/2's walk in slices (budget 0: a pause after every element, and a budget taken from
-//   the input), its state carried from slice to slice through the terms it saves, gives the
-//   same answer and bytes as the walk in one go; it pauses at least once for every element
-//   past the first with budget 0, and leaves no map iterator open at any pause.
+//   the input), its state carried from slice to slice through the terms it saves (the frames'
+//   in a chain of segments, a long body's place inside it), maps past a size taken from the
+//   input as the list of their pairs, gives the same answer and bytes as the walk in one go;
+//   it pauses at least once for every element past the first with budget 0, and leaves no map
+//   iterator open at any pause.
 // - In today's dialect the bytes decode (quillon_decode_value, the same max_depth and the
 //   way-back options) to T as the term model of unpack/2 gives it back.
 
@@ -692,10 +694,22 @@ encode_result encode_in_slices(ERL_NIF_TERM term, encode_options opts, std::size
     ERL_NIF_TERM saved = 0;
     encode_result r = quillon_encode_start(buf, fake_nif::env(), term, opts, job_memory, &memory, &job, &saved);
     *pauses = 0;
-    while (r.status == encode_status::paused) {
+    while (r.status == encode_status::paused || r.status == encode_status::wants_pairs) {
         ++*pauses;
         fuzz::expect(fake_nif::open_iterators() == 0, "a map iterator is open at a pause", *pauses);
-        r = quillon_encode_resume(*job, fake_nif::env(), saved, &saved);
+        ERL_NIF_TERM pairs = 0;
+        if (r.status == encode_status::wants_pairs) {
+            // What maps:to_list/1 gives the caller: the pairs in the order the model writes them.
+            const fake_nif::node& m = fake_nif::get(r.culprit);
+            fuzz::expect(m.k == kind::map && m.size > opts.map_pairs_most, "pairs asked for of no big map");
+            std::vector<ERL_NIF_TERM> items(m.size);
+            for (std::size_t i = 0; i < m.size; ++i) {
+                const ERL_NIF_TERM kv[2] = {fake_nif::map_key(m, i), fake_nif::map_value(m, i)};
+                items[i] = fake_nif::tuple(kv, 2);
+            }
+            pairs = fake_nif::list(items.data(), items.size(), fake_nif::empty_list());
+        }
+        r = quillon_encode_resume(*job, fake_nif::env(), saved, &saved, pairs);
     }
     pack_buffer& out = job != nullptr ? quillon_encode_output(*job) : buf;
     ERL_NIF_TERM result = 0;
@@ -710,7 +724,8 @@ encode_result encode_in_slices(ERL_NIF_TERM term, encode_options opts, std::size
 }
 
 // The walk in slices of budget 0 and of `budget` against the walk in one go (answer r, and
-// `bytes` when it is ok). `elements` is the number of terms the model wrote. The stand-ins
+// `bytes` when it is ok), with maps of more pairs than opts.map_pairs_most walked as the list
+// of their pairs. `elements` is the number of terms the model wrote. The stand-ins
 // keep every term made until the run ends, the terms saved at each pause too, so budget 0
 // is for the smaller terms and `budget` grows with the term: some tens of pauses at most.
 void check_slices(ERL_NIF_TERM term, const encode_options& opts, const encode_result& r,
@@ -766,6 +781,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const ERL_NIF_TERM term = make(m, 0);
     const std::size_t budget = std::size_t{m.prog.u8()} * 5;
+    // Maps past a few pairs go as the list of their pairs, in the slices only: the walk in one
+    // go never asks for them.
+    opts.map_pairs_most = m.prog.u8() % 8;
     // Read last, so that the corpus's inputs still make the terms they made.
     opts.structs_as_maps = !opts.legacy && (m.prog.u8() & 1) != 0;
 

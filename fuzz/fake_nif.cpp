@@ -726,6 +726,19 @@ int enif_get_map_size(ErlNifEnv* /*env*/, ERL_NIF_TERM term, size_t* size) {
 
 ERL_NIF_TERM enif_make_new_map(ErlNifEnv* /*env*/) { return fake_nif::map_of({}, {}); }
 
+int enif_get_map_value(ErlNifEnv* /*env*/, ERL_NIF_TERM map, ERL_NIF_TERM key, ERL_NIF_TERM* value) {
+    std::vector<ERL_NIF_TERM> keys;
+    std::vector<ERL_NIF_TERM> values;
+    fake_nif::pairs_of(the_map(map), &keys, &values);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (fake_nif::equal(keys[i], key)) {
+            *value = values[i];
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int enif_make_map_put(ErlNifEnv* /*env*/, ERL_NIF_TERM map_in, ERL_NIF_TERM key, ERL_NIF_TERM value,
                       ERL_NIF_TERM* map_out) {
     std::vector<ERL_NIF_TERM> keys;

@@ -137,8 +137,12 @@ unpack_stream(_Binary) ->
 pack(Term, Options) ->
     case quillon_codec:pack(Term, Options) of
         {bad_option, Cause} -> ?BADARG([Term, Options], 2, Cause);
-        Answer -> Answer
+        Answer -> pack_on(Answer)
     end.
+
+%% A big Erlang map's pairs come from maps:to_list/1, which gives the scheduler back as it goes.
+pack_on({map_pairs, Map, Job, Saved}) -> pack_on(quillon_codec:pack_pairs(Job, Saved, maps:to_list(Map)));
+pack_on(Answer) -> Answer.
 
 %% @equiv unpack(Binary, [])
 -spec unpack(term()) ->

@@ -4,9 +4,9 @@
 %% raises); a call that goes on later, and an unpacker, carries them in native form.
 -module(quillon_codec).
 
--export([pack/2, unpack/2, unpack_all/2]).
+-export([pack/2, pack_pairs/3, unpack/2, unpack_all/2]).
 -export([unpacker/1, feed/2, buffered/1]).
--export_type([unpacker/0, bad_option/0]).
+-export_type([unpacker/0, bad_option/0, pack_more/0]).
 
 -define(NIF_LIBRARY, "quillon_codec").
 -include("quillon_nif.hrl").
@@ -18,8 +18,18 @@
 -type bad_option() :: {bad_option, term()}.
 %% The cause is what quillon's format_error/2 describes.
 
--spec pack(term(), term()) -> binary() | quillon:pack_error() | bad_option().
+-type pack_more() :: {map_pairs, map(), reference(), term()}.
+%% A pack/2 that goes on once it has a big map's pairs (see pack_pairs/3).
+
+-spec pack(term(), term()) -> binary() | quillon:pack_error() | bad_option() | pack_more().
 pack(_Term, _Options) ->
+    ?NIF_NOT_LOADED.
+
+%% A pack/2 that answered `{map_pairs, Map, Job, Saved}' goes on with `Pairs',
+%% maps:to_list(Map): the natives' iterator cannot outlive a call, so a big map's pairs are made
+%% by the runtime's own maps:to_list/1, which gives the scheduler back as it goes.
+-spec pack_pairs(reference(), term(), [{term(), term()}]) -> binary() | quillon:pack_error() | pack_more().
+pack_pairs(_Job, _Saved, _Pairs) ->
     ?NIF_NOT_LOADED.
 
 -spec unpack(term(), term()) -> {ok, quillon:msgpack_term()} | {error, term()} | bad_option().

@@ -222,3 +222,67 @@ prints_nothing_test_() ->
                      "{error, {too_deep, [1]}} = quillon:pack([[[1]]], [{max_depth, 2}]),"
                      "<<_/binary>> = quillon:pack([1, <<255>>, #{a => 1}], [{dialect, current}, atoms_as_strings]),"
                      "{error, {badarg, [1, foo]}} = quillon:pack([1, foo])"))}.
+
+%% ---- a walk in slices ----------------------------------------------------------------------
+
+%% A walk that pauses often (budget 0 after every element, 1, 100, the default) gives the bytes
+%% of one that never pauses: containers a hundred thousand deep, whose frames outlive many
+%% pauses and come back one by one; bodies around the least a slice copies and around the
+%% budget, checked for UTF-8 across pauses (a character cut by a slice's end, a bad byte in the
+%% last slice, a character cut by the body's end); maps past the size walked as their list of
+%% pairs, nested and beside smaller ones.
+sliced_walk_test_() ->
+    Big = fun(N) -> maps:from_list([{I, <<I:24>>} || I <- lists:seq(1, N)]) end,
+    U = binary:copy(<<"é€😀x"/utf8>>, 20000),
+    Bodies = [binary:copy(<<"a">>, N) || N <- [64, 65, 130, 131071, 131072, 131073]]
+        ++ [U, <<U/binary, 16#ff>>, binary:part(U, 0, byte_size(U) - 1), <<16#ff, U/binary>>],
+    Cases = [{deep_lists, nest(100000, [1, 2], fun(T) -> [T] end), []},
+             {deep_mixed, nest(30000, <<"x">>, fun(T) -> [1, #{k => {[{<<"k">>, [T, 2.5]}]}}] end), [atoms_as_strings]},
+             {bodies, Bodies, []},
+             {bodies_str, Bodies, [{binaries, str}]},
+             {bodies_bin, Bodies, [{binaries, bin}]},
+             {bodies_raw, Bodies, [{dialect, raw}]},
+             {tagged_bodies, [{bin, U}, {ext, 9, U}, {ext, -9, binary:copy(<<7>>, 200)}], []},
+             {big_maps, [Big(16384), Big(16385), #{a => Big(40000), <<"b">> => [Big(20000)]}], [atoms_as_strings]}],
+    [{lists:flatten(io_lib:format("~s ~w", [Name, B])),
+      {timeout, 60, ?_assert(quillon:pack(T, [{max_depth, 1 bsl 40}, {budget, 1 bsl 40} | Opts])
+                             =:= quillon:pack(T, [{max_depth, 1 bsl 40} | B ++ Opts]))}}
+     || {Name, T, Opts} <- Cases, B <- [[{budget, 0}], [{budget, 1}], [{budget, 100}], []]].
+
+%% The bytes themselves for a few of them, so that the walks above cannot agree on wrong bytes.
+sliced_bytes_test_() ->
+    U = binary:copy(<<"é"/utf8>>, 100),
+    Bad = <<U/binary, 16#c3>>,
+    Big = maps:from_list([{I, I} || I <- lists:seq(1, 20000)]),
+    Pairs = << <<(quillon:pack(K))/binary, (quillon:pack(V))/binary>> || {K, V} <- maps:to_list(Big) >>,
+    [[?_assertEqual(<<16#d9, 200, U/binary>>, quillon:pack(U, B)),
+      ?_assertEqual(<<16#c4, 201, Bad/binary>>, quillon:pack(Bad, B)),
+      ?_assert(<<16#de, 20000:16, Pairs/binary>> =:= quillon:pack(Big, B)),
+      ?_assertEqual(<<(binary:copy(<<16#91>>, 5000))/binary, 16#92, 1, 16#c4, 201, Bad/binary>>,
+                    quillon:pack(nest(5000, [1, {bin, Bad}], fun(T) -> [T] end), [{max_depth, 6000} | B]))]
+     || B <- [[{budget, 0}], [{budget, 7}], []]].
+
+%% A walk that stops keeps what it needs where the collector sees it: full collections of the
+%% caller between its slices, as many as another process can ask for, change nothing.
+collected_between_slices_test_() ->
+    {timeout, 120, fun collected_between_slices/0}.
+
+collected_between_slices() ->
+    Big = maps:from_list([{I, -I} || I <- lists:seq(1, 16385)]),
+    Deep = [nest(100, #{<<"k">> => [1.5, binary:copy(<<"é"/utf8>>, 200)]}, fun(T) -> [T, <<"x">>] end),
+            {ext, 5, binary:copy(<<1>>, 500)}],
+    %% a map walked as its list of pairs takes many slices at a small budget: a larger one for it
+    Calls = [{Deep, 0}, {Deep, 7}, {[Deep, Big], 20000}],
+    Opts = [{max_depth, 1 bsl 40}],
+    Want = [quillon:pack(T, [{budget, 1 bsl 40} | Opts]) || {T, _} <- Calls],
+    Self = self(),
+    Packer = spawn_link(fun() ->
+                                receive go -> ok end,
+                                Self ! {done, [quillon:pack(T, [{budget, B} | Opts]) || {T, B} <- Calls]}
+                        end),
+    %% until the packer is gone
+    spawn_link(fun Loop() -> erlang:garbage_collect(Packer) andalso Loop() end),
+    Packer ! go,
+    receive
+        {done, Got} -> ?assert(Want =:= Got)
+    end.

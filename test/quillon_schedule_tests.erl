@@ -157,16 +157,20 @@ killed_callers() ->
     MapKey = {?MODULE, big_map},
     %% Terms kept where no process copies them: each victim starts at once, its long call first.
     persistent_term:put(Key, lists:seq(1, 2000000)),
-    %% a map that stays open across many of pack/2's pauses
+    %% a map that stays open across many of pack/2's pauses (walked as the list of its pairs)
     persistent_term:put(MapKey, maps:from_list([{I, <<I:64>>} || I <- lists:seq(1, 300000)])),
+    %% a body copied over many slices, inside a list 100,000 deep whose frames outlive them
+    BodyKey = {?MODULE, big_body},
+    persistent_term:put(BodyKey, nest(100000, [binary:copy(<<"é"/utf8>>, 4 * ?MIB)])),
     try
-        killed_callers(Key, MapKey)
+        killed_callers(Key, MapKey, BodyKey)
     after
         persistent_term:erase(Key),
-        persistent_term:erase(MapKey)
+        persistent_term:erase(MapKey),
+        persistent_term:erase(BodyKey)
     end.
 
-killed_callers(Key, MapKey) ->
+killed_callers(Key, MapKey, BodyKey) ->
     Term = persistent_term:get(Key),
     Bytes = quillon:pack(Term, []),
     Small = quillon:pack(small_term(raw, 1, 1)),
@@ -174,6 +178,7 @@ killed_callers(Key, MapKey) ->
     Pieces = [binary:part(Stream, 0, 4 * ?MIB), binary:part(Stream, 4 * ?MIB, byte_size(Stream) - 4 * ?MIB)],
     Calls = [fun() -> quillon:pack(persistent_term:get(Key), []) end,
              fun() -> quillon:pack(persistent_term:get(MapKey), []) end,
+             fun() -> quillon:pack(persistent_term:get(BodyKey), [{max_depth, 1 bsl 40}]) end,
              fun() -> quillon:unpack(Bytes, []) end,
              fun() -> quillon:unpack_all(Stream, []) end,
              fun() -> feed_all(?NO_CAP, Pieces) end],
