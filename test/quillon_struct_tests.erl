@@ -63,6 +63,16 @@ structs_as_maps_test_() ->
      ?_assertMatch(#{<<"year">> := 2000, <<"calendar">> := <<"Elixir.Calendar.ISO">>},
                    Back(maps:remove(microsecond, utc(2000, 1, 1, 0, 0, 0, 5))))].
 
+%% A map too big to copy out in one slice is walked from the list of its pairs, but a struct
+%% that big is still a struct, at any budget.
+huge_struct_test_() ->
+    Huge = maps:from_list([{'__struct__', 'Elixir.Huge'} | [{I, I} || I <- lists:seq(1, 20000)]]),
+    Plain = maps:remove('__struct__', Huge),
+    [?_assertEqual({error, {badarg, Huge}}, quillon:pack([Huge], Budget))
+     || Budget <- [[], [{budget, 0}]]] ++
+    [?_assertEqual(quillon:pack(Plain, Budget), quillon:pack(Huge, [structs_as_maps | Budget]))
+     || Budget <- [[], [{budget, 0}]]].
+
 %% A struct found on the way is still refused at max_depth, as any map is.
 structs_at_depth_test_() ->
     U = uri(),
