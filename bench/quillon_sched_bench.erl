@@ -189,7 +189,8 @@ feed_contender(Records) ->
     Bin = quillon:pack(Value),
     <<First:65536/binary, Piece/binary>> = Bin,
     true = byte_size(Piece) >= 30 * ?MB,
-    {ok, [], U} = quillon:feed(quillon:unpacker([]), First),
+    %% A value past an unpacker's default max_elements: the feed is measured, not the cap.
+    {ok, [], U} = quillon:feed(quillon:unpacker([{max_elements, infinity}]), First),
     {ok, [Value], _} = quillon:feed(U, Piece),
     {records_30mb, 'feed/2', fun() -> quillon:feed(U, Piece) end}.
 

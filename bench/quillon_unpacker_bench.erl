@@ -14,6 +14,10 @@
 
 -export([main/1, calls_row/0]).
 
+%% The values fed here are bigger than an unpacker's default max_elements: what is measured is
+%% the feed, not the cap.
+-define(NO_CAP, [{max_elements, infinity}]).
+
 -define(MB, 1048576).
 
 main([Dir]) ->
@@ -112,7 +116,7 @@ feed_all(Pieces) ->
     {Acc, U} = lists:foldl(fun(P, {Acc0, U0}) ->
                                    {ok, Terms, U1} = quillon:feed(U0, P),
                                    {[Terms | Acc0], U1}
-                           end, {[], quillon:unpacker([])}, Pieces),
+                           end, {[], quillon:unpacker(?NO_CAP)}, Pieces),
     0 = quillon:unpacker_buffered(U),
     lists:append(lists:reverse(Acc)).
 
