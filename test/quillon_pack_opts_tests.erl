@@ -263,7 +263,10 @@ sliced_bytes_test_() ->
      || B <- [[{budget, 0}], [{budget, 7}], []]].
 
 %% A walk that stops keeps what it needs where the collector sees it: full collections of the
-%% caller between its slices, as many as another process can ask for, change nothing.
+%% caller between its slices, as many as another process can ask for, change nothing. Each call
+%% runs in a process holding only its own term, so that a collection costs what that term does,
+%% and the collector stops after a bounded number of them, so that how long this takes does not
+%% hang on how the schedulers interleave the two processes.
 collected_between_slices_test_() ->
     {timeout, 120, fun collected_between_slices/0}.
 
@@ -274,15 +277,6 @@ collected_between_slices() ->
     %% a map walked as its list of pairs takes many slices at a small budget: a larger one for it
     Calls = [{Deep, 0}, {Deep, 7}, {[Deep, Big], 20000}],
     Opts = [{max_depth, 1 bsl 40}],
-    Want = [quillon:pack(T, [{budget, 1 bsl 40} | Opts]) || {T, _} <- Calls],
-    Self = self(),
-    Packer = spawn_link(fun() ->
-                                receive go -> ok end,
-                                Self ! {done, [quillon:pack(T, [{budget, B} | Opts]) || {T, B} <- Calls]}
-                        end),
-    %% until the packer is gone
-    spawn_link(fun Loop() -> erlang:garbage_collect(Packer) andalso Loop() end),
-    Packer ! go,
-    receive
-        {done, Got} -> ?assert(Want =:= Got)
-    end.
+    [?assert(quillon:pack(T, [{budget, 1 bsl 40} | Opts]) =:=
+                 quillon_test_util:collected_while(fun() -> quillon:pack(T, [{budget, B} | Opts]) end))
+     || {T, B} <- Calls].

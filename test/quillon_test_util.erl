@@ -4,7 +4,7 @@
 -module(quillon_test_util).
 
 -export([describe/2, hex/1, run_all/2, peers_dir/0, nest/2, nest/3, walk/1, collect/1, collect/2, capture_stdout/1, silently/1]).
--export([lines/1]).
+-export([lines/1, collected_while/1]).
 
 %% Inner in N one-element lists.
 -spec nest(non_neg_integer(), term()) -> term().
@@ -15,6 +15,35 @@ nest(N, Inner) ->
 -spec nest(non_neg_integer(), term(), fun((term()) -> term())) -> term().
 nest(0, Inner, _Wrap) -> Inner;
 nest(N, Inner, Wrap) -> nest(N - 1, Wrap(Inner), Wrap).
+
+%% Fun's result, run in a process of its own while another asks for full collections of it, one
+%% after another, as many as it can up to a bound (a collection of a big heap between each of
+%% thousands of slices would otherwise make the time a matter of how the two are scheduled).
+-define(MOST_COLLECTIONS, 5000).
+-spec collected_while(fun(() -> Result)) -> Result.
+collected_while(Fun) ->
+    Self = self(),
+    {Worker, Ref} = spawn_monitor(fun() ->
+                                          receive go -> ok end,
+                                          Self ! {self(), try {ok, Fun()} catch C:R:S -> {C, R, S} end}
+                                  end),
+    Collector = spawn_link(fun() -> collect_process(Worker, ?MOST_COLLECTIONS) end),
+    Worker ! go,
+    receive
+        {Worker, Answer} ->
+            receive {'DOWN', Ref, process, Worker, _} -> ok end,
+            unlink(Collector),
+            exit(Collector, kill),
+            case Answer of
+                {ok, Result} -> Result;
+                {C, R, S} -> erlang:raise(C, R, S)
+            end;
+        {'DOWN', Ref, process, Worker, Why} ->
+            error({worker_died, Why})
+    end.
+
+collect_process(_Pid, 0) -> ok;
+collect_process(Pid, N) -> erlang:garbage_collect(Pid) andalso collect_process(Pid, N - 1).
 
 %% Walks Bin with unpack_stream/1, each call on the Rest of the one before. Gives
 %% {Terms, Left, How}: the terms in order, the bytes from where decoding stopped, and why

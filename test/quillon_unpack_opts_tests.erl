@@ -157,7 +157,8 @@ budget_test_() ->
      || B <- [0, 100, 1 bsl 40]].
 
 %% A decode that stops keeps what it has made where the collector sees it: full collections of
-%% the caller between its slices, as many as another process can ask for, change nothing.
+%% the caller between its slices, as many as another process can ask for (up to a bound),
+%% change nothing.
 collected_between_slices_test_() ->
     {timeout, 60, fun collected_between_slices/0}.
 
@@ -165,17 +166,10 @@ collected_between_slices() ->
     Term = [#{<<"k">> => [I, <<"v", (integer_to_binary(I))/binary>>, {ext, 3, <<I:32>>}], I => [[1.5], #{}]}
             || I <- lists:seq(1, 60)],
     Bytes = quillon:pack(Term, []),
-    Self = self(),
-    Decoder = spawn_link(fun() ->
-                                 receive go -> ok end,
-                                 Self ! {done, [{quillon:unpack(Bytes, [return_maps, {budget, B}]),
-                                                 quillon:unpack_all(<<Bytes/binary, Bytes/binary>>,
-                                                                    [return_maps, {budget, B}])}
-                                                || B <- [0, 7]]}
-                         end),
-    %% until the decoder is gone
-    spawn_link(fun Loop() -> erlang:garbage_collect(Decoder) andalso Loop() end),
-    Decoder ! go,
-    receive
-        {done, Got} -> ?assertEqual(lists:duplicate(2, {{ok, Term}, {ok, [Term, Term], <<>>}}), Got)
-    end.
+    Got = quillon_test_util:collected_while(
+            fun() ->
+                    [{quillon:unpack(Bytes, [return_maps, {budget, B}]),
+                      quillon:unpack_all(<<Bytes/binary, Bytes/binary>>, [return_maps, {budget, B}])}
+                     || B <- [0, 7]]
+            end),
+    ?assertEqual(lists:duplicate(2, {{ok, Term}, {ok, [Term, Term], <<>>}}), Got).
