@@ -7,6 +7,7 @@
 -module(quillon_dialect_bench).
 
 -export([main/1]).
+-export([map_record/0]).  % the records other modules measure too
 
 -define(CUR, {dialect, current}).
 -define(RAW, {dialect, raw}).
