@@ -15,7 +15,7 @@
 %% 4. One record of a few hundred bytes: pack/2 and unpack/2 within 5% of pack/1's and
 %%    unpack_stream/1's time.
 %% 5. The targets' rows 4 and 6 (see quillon_targets_bench): the rows of 4 again as throughput,
-%%    pack/2 and unpack/2 at least 0.9 times pack/1's and unpack_stream/1's, for that record and
+%%    pack/2 and unpack/2 at least 0.95 times pack/1's and unpack_stream/1's, for that record and
 %%    for one of 25 bytes; in the lateness child, pack/2 and unpack/2 of 10 MB (the integers, and
 %%    10 MB of records beside the runtime's codec alone) at most 5 ms later than term_to_binary/1
 %%    and binary_to_term/1 in the same round, and feed/2 of a 30 MB piece that goes on with a
@@ -304,8 +304,8 @@ one(Record) ->
     {PackId, UnpackId} = case byte_size(Packed) of 25 -> {"4c", "4d"}; _ -> {"4a", "4b"} end,
     [{Name, 'pack/2', P2, 'pack/1', P1, time_ratio, P2 / P1, 1.05},
      {Name, 'unpack/2', U2, 'unpack_stream/1', US, time_ratio, U2 / US, 1.05},
-     quillon_bench:speed_target(PackId, "pack/2, " ++ Name, 'pack/1', CP1, CP2, 0.9, ""),
-     quillon_bench:speed_target(UnpackId, "unpack/2, " ++ Name, 'unpack_stream/1', CUS, CU2, 0.9, "")].
+     quillon_bench:speed_target(PackId, "pack/2, " ++ Name, 'pack/1', CP1, CP2, 0.95, ""),
+     quillon_bench:speed_target(UnpackId, "unpack/2, " ++ Name, 'unpack_stream/1', CUS, CU2, 0.95, "")].
 
 
 

@@ -12,6 +12,7 @@
 // The answer of a pack call: the binary the encoding went into, {error, {badarg, Culprit}},
 // {error, {too_deep, Container}} or {error, enomem}.
 inline ERL_NIF_TERM quillon_pack_answer(ErlNifEnv* env, pack_buffer& out, const encode_result& r) {
+    const quillon_answer_atoms& a = quillon_atom_table_of(env).answer;
     switch (r.status) {
     case encode_status::ok: {
         ERL_NIF_TERM result;
@@ -19,15 +20,15 @@ inline ERL_NIF_TERM quillon_pack_answer(ErlNifEnv* env, pack_buffer& out, const 
         return result;
     }
     case encode_status::no_encoding:
-        return quillon_error_with(env, "badarg", r.culprit);
+        return quillon_error_with(env, a.badarg, r.culprit);
     case encode_status::too_deep:
-        return quillon_error_with(env, "too_deep", r.culprit);
+        return quillon_error_with(env, a.too_deep, r.culprit);
     case encode_status::no_memory:
     case encode_status::paused:  // the caller goes on in another slice; never answered as such
     case encode_status::wants_pairs:
         break;
     }
-    return quillon_error_atom(env, "enomem");
+    return quillon_error_atom(env, a.enomem);
 }
 
 // pack/1's own ways, in the raw dialect and with no limit of depth: no pack/2 option reaches it.
@@ -58,4 +59,24 @@ inline const char* quillon_decode_reason(decode_status s) {
         break;
     }
     return "complete";
+}
+
+// The same reason as its atom, from the library's table.
+inline ERL_NIF_TERM quillon_decode_reason_atom(ErlNifEnv* env, decode_status s) {
+    const quillon_answer_atoms& a = quillon_atom_table_of(env).answer;
+    switch (s) {
+    case decode_status::incomplete:
+        return a.incomplete;
+    case decode_status::malformed:
+        return a.malformed;
+    case decode_status::unrepresentable:
+        return a.unrepresentable;
+    case decode_status::no_memory:
+        return a.enomem;
+    case decode_status::too_large:
+        return a.too_large;
+    case decode_status::complete:
+        break;
+    }
+    return a.complete;
 }

@@ -42,6 +42,10 @@ ERL_NIF_TERM pack_with(ErlNifEnv* env, ERL_NIF_TERM term, codec_options& opts) {
 // pack(Term, Options): the binary, or {error, {badarg, Culprit}}, {error, {too_deep,
 // Container}} or {error, enomem}.
 ERL_NIF_TERM codec_pack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    // The common call: no options to read.
+    if (argv[1] == quillon_atom_table_of(env).empty_list) {
+        return quillon_pack_job_run(env, argv[0], quillon_default_encode);
+    }
     codec_options opts;
     ERL_NIF_TERM bad;
     if (!read_list(env, argv[1], &opts, &bad)) return bad;
@@ -57,10 +61,16 @@ ERL_NIF_TERM codec_pack_pairs(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
 // malformed, unrepresentable, enomem, {trailing_bytes, Offset} and {badarg, Binary}. The
 // value is decoded once; the bytes after it are not looked at.
 ERL_NIF_TERM codec_unpack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
+    if (argv[1] == quillon_atom_table_of(env).empty_list && enif_is_binary(env, argv[0])) {
+        return quillon_decode(env, decode_kind::value, argv[0], 0, quillon_defaults.decode,
+                              quillon_defaults.budget);
+    }
     codec_options opts;
     ERL_NIF_TERM bad;
     if (!read_list(env, argv[1], &opts, &bad)) return bad;
-    if (!enif_is_binary(env, argv[0])) return quillon_error_with(env, "badarg", argv[0]);
+    if (!enif_is_binary(env, argv[0])) {
+        return quillon_error_with(env, quillon_atom_table_of(env).answer.badarg, argv[0]);
+    }
     return quillon_decode(env, decode_kind::value, argv[0], 0, opts.decode, opts.budget);
 }
 
@@ -71,7 +81,9 @@ ERL_NIF_TERM codec_unpack_all(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
     codec_options opts;
     ERL_NIF_TERM bad;
     if (!read_list(env, argv[1], &opts, &bad)) return bad;
-    if (!enif_is_binary(env, argv[0])) return quillon_error_with(env, "badarg", argv[0]);
+    if (!enif_is_binary(env, argv[0])) {
+        return quillon_error_with(env, quillon_atom_table_of(env).answer.badarg, argv[0]);
+    }
     return quillon_decode(env, decode_kind::values, argv[0], 0, opts.decode, opts.budget);
 }
 
@@ -89,12 +101,16 @@ ERL_NIF_TERM codec_buffered(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return quillon_unpacker_buffered(env, argc, argv);
 }
 
-int codec_load(ErlNifEnv* env, void** /*priv*/, ERL_NIF_TERM /*info*/) {
-    return quillon_pieces_load(env) && quillon_decode_calls_load(env) && quillon_pack_job_open(env) ? 0 : 1;
+// The atom table first: a resource's destructor may read it.
+bool codec_open(ErlNifEnv* env, void** priv) {
+    return quillon_atom_table_load(env, priv) && quillon_pieces_load(env) && quillon_decode_calls_load(env) &&
+           quillon_pack_job_open(env);
 }
 
-int codec_upgrade(ErlNifEnv* env, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) {
-    return quillon_pieces_load(env) && quillon_decode_calls_load(env) && quillon_pack_job_open(env) ? 0 : 1;
+int codec_load(ErlNifEnv* env, void** priv, ERL_NIF_TERM /*info*/) { return codec_open(env, priv) ? 0 : 1; }
+
+int codec_upgrade(ErlNifEnv* env, void** priv, void** /*old_priv*/, ERL_NIF_TERM /*info*/) {
+    return codec_open(env, priv) ? 0 : 1;
 }
 
 ErlNifFunc codec_funcs[] = {
@@ -106,4 +122,4 @@ ErlNifFunc codec_funcs[] = {
 
 }  // namespace
 
-ERL_NIF_INIT(quillon_codec, codec_funcs, codec_load, nullptr, codec_upgrade, nullptr)
+ERL_NIF_INIT(quillon_codec, codec_funcs, codec_load, nullptr, codec_upgrade, quillon_atom_table_unload)

@@ -65,33 +65,8 @@ static_assert(civil_from_days(-719162).year == 1 && civil_from_days(-719162).day
 
 }  // namespace civil
 
-// The atoms of Elixir's structs and of a DateTime's fields, made once on first use.
-struct quillon_elixir_atoms {
-    ERL_NIF_TERM struct_, datetime, calendar_iso;
-    ERL_NIF_TERM calendar, year, month, day, hour, minute, second, microsecond;
-    ERL_NIF_TERM time_zone, zone_abbr, utc_offset, std_offset;
-};
-
-inline const quillon_elixir_atoms& quillon_elixir(ErlNifEnv* env) {
-    static const quillon_elixir_atoms a = {
-        enif_make_atom(env, "__struct__"),
-        enif_make_atom(env, "Elixir.DateTime"),
-        enif_make_atom(env, "Elixir.Calendar.ISO"),
-        enif_make_atom(env, "calendar"),
-        enif_make_atom(env, "year"),
-        enif_make_atom(env, "month"),
-        enif_make_atom(env, "day"),
-        enif_make_atom(env, "hour"),
-        enif_make_atom(env, "minute"),
-        enif_make_atom(env, "second"),
-        enif_make_atom(env, "microsecond"),
-        enif_make_atom(env, "time_zone"),
-        enif_make_atom(env, "zone_abbr"),
-        enif_make_atom(env, "utc_offset"),
-        enif_make_atom(env, "std_offset"),
-    };
-    return a;
-}
+// The atoms of Elixir's structs and of a DateTime's fields, from the library's table.
+inline const quillon_elixir_atoms& quillon_elixir(ErlNifEnv* env) { return quillon_atom_table_of(env).elixir; }
 
 // The instant of a DateTime whose pairs are kv[0..2n) (key, value, ...): false unless its
 // calendar is Calendar.ISO and its fields make a valid date and time whose instant, moved to UTC

@@ -27,19 +27,10 @@ decode_call* new_decode_call(ErlNifEnv* env, ERL_NIF_TERM* term) {
     return call;
 }
 
-// The answers' tags, made once: a small call should not look them up each time.
-struct answer_atoms {
-    ERL_NIF_TERM ok, error;
-};
+const quillon_answer_atoms& atoms(ErlNifEnv* env) { return quillon_atom_table_of(env).answer; }
 
-const answer_atoms& atoms(ErlNifEnv* env) {
-    static const answer_atoms a = {enif_make_atom(env, "ok"), enif_make_atom(env, "error")};
-    return a;
-}
-
-ERL_NIF_TERM values_error(ErlNifEnv* env, const char* reason, std::size_t at, ERL_NIF_TERM terms) {
-    return enif_make_tuple4(env, atoms(env).error, enif_make_atom(env, reason), enif_make_uint64(env, at),
-                            terms);
+ERL_NIF_TERM values_error(ErlNifEnv* env, ERL_NIF_TERM reason, std::size_t at, ERL_NIF_TERM terms) {
+    return enif_make_tuple4(env, atoms(env).error, reason, enif_make_uint64(env, at), terms);
 }
 
 // The answer of a decode that is done.
@@ -47,20 +38,24 @@ ERL_NIF_TERM decode_answer(ErlNifEnv* env, decode_kind kind, const decode_job& j
                            const std::uint8_t* data, std::size_t len) {
     if (kind != decode_kind::values) {
         if (j.status == decode_status::too_large) {
-            return quillon_error_with(env, "too_large", enif_make_uint64(env, j.end));
+            return quillon_error_with(env, atoms(env).too_large, enif_make_uint64(env, j.end));
         }
         if (j.status != decode_status::complete) {
-            return quillon_error_atom(env, quillon_decode_reason(j.status));
+            return quillon_error_atom(env, quillon_decode_reason_atom(env, j.status));
         }
-        if (j.end != len) return quillon_error_with(env, "trailing_bytes", enif_make_uint64(env, j.end));
+        if (j.end != len) {
+            return quillon_error_with(env, atoms(env).trailing_bytes, enif_make_uint64(env, j.end));
+        }
         return enif_make_tuple2(env, atoms(env).ok, term);
     }
     if (j.status != decode_status::complete && j.status != decode_status::incomplete) {
-        return values_error(env, quillon_decode_reason(j.status), j.end, term);
+        return values_error(env, quillon_decode_reason_atom(env, j.status), j.end, term);
     }
     // The tail: the bytes of an incomplete last value, copied, or nothing.
     ERL_NIF_TERM tail;
-    if (!quillon_binary(env, len - j.end, data + j.end, &tail)) return values_error(env, "enomem", j.end, term);
+    if (!quillon_binary(env, len - j.end, data + j.end, &tail)) {
+        return values_error(env, atoms(env).enomem, j.end, term);
+    }
     return enif_make_tuple3(env, atoms(env).ok, term, tail);
 }
 
@@ -89,8 +84,8 @@ ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, dec
                 job->end = job->value_start;
                 return then(env, *job, enif_make_list(env, 0), bytes, input, ctx);
             }
-            if (kind != decode_kind::values) return quillon_error_atom(env, "enomem");
-            return values_error(env, "enomem", job->value_start, enif_make_list(env, 0));
+            if (kind != decode_kind::values) return quillon_error_atom(env, atoms(env).enomem);
+            return values_error(env, atoms(env).enomem, job->value_start, enif_make_list(env, 0));
         }
         quillon_job_move(&call->job, job);
         call->then = then;

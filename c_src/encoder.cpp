@@ -138,7 +138,10 @@ struct binary_memo {
 // quarter more cycles for the same instructions.
 struct encoder {
     encoder(ErlNifEnv* e, pack_buffer& o, const encode_options& op)
-        : env(e), out(o), opts(op), atoms(quillon_value_atoms(e)), struct_key(quillon_elixir(e).struct_) {}
+        : encoder(e, o, op, quillon_atom_table_of(e)) {}
+    // The table is read once a call: its look-up is a call into the runtime.
+    encoder(ErlNifEnv* e, pack_buffer& o, const encode_options& op, const quillon_atom_table& table)
+        : env(e), out(o), opts(op), atoms(table.value), struct_key(table.elixir.struct_) {}
 
     ErlNifEnv* env;  // the slice's
     pack_buffer& out;

@@ -5,44 +5,14 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "atoms.hpp"
 #include "wire.hpp"
 
 namespace {
 
-// The options' names and values, made once (atoms are the same terms in every environment).
-struct option_atoms {
-    ERL_NIF_TERM dialect, raw, current;
-    ERL_NIF_TERM binaries, auto_, str, bin;
-    ERL_NIF_TERM max_depth, budget, max_buffer, infinity;
-    ERL_NIF_TERM atoms_as_strings, return_maps, tag_bin, timestamps, non_finite_atoms;
-    ERL_NIF_TERM true_, false_;
-    ERL_NIF_TERM unknown, wants, not_a_list, bad_option;
-    ERL_NIF_TERM datetime, structs_as_maps;
-};
+using option_atoms = quillon_option_atoms;
 
-const option_atoms& atoms(ErlNifEnv* env) {
-    static const option_atoms a = {
-        enif_make_atom(env, "dialect"),     enif_make_atom(env, "raw"),
-        enif_make_atom(env, "current"),     enif_make_atom(env, "binaries"),
-        enif_make_atom(env, "auto"),        enif_make_atom(env, "str"),
-        enif_make_atom(env, "bin"),         enif_make_atom(env, "max_depth"),
-        enif_make_atom(env, "budget"),      enif_make_atom(env, "max_buffer"),
-        enif_make_atom(env, "infinity"),    enif_make_atom(env, "atoms_as_strings"),
-        enif_make_atom(env, "return_maps"), enif_make_atom(env, "tag_bin"),
-        enif_make_atom(env, "timestamps"),  enif_make_atom(env, "non_finite_atoms"),
-        enif_make_atom(env, "true"),        enif_make_atom(env, "false"),
-        enif_make_atom(env, "unknown"),     enif_make_atom(env, "wants"),
-        enif_make_atom(env, "not_a_list"),  enif_make_atom(env, "bad_option"),
-        enif_make_atom(env, "datetime"),    enif_make_atom(env, "structs_as_maps"),
-    };
-    return a;
-}
-
-// max_elements, made once as those are.
-ERL_NIF_TERM max_elements_atom(ErlNifEnv* env) {
-    static const ERL_NIF_TERM a = enif_make_atom(env, "max_elements");
-    return a;
-}
+const option_atoms& atoms(ErlNifEnv* env) { return quillon_atom_table_of(env).option; }
 
 // Whether t is the atom a. An atom is an immediate term, the same word in every environment,
 // so comparing the words is the runtime's own test of identity, without a call per name.
@@ -185,7 +155,7 @@ const char* read_option(ErlNifEnv* env, const option_atoms& a, ERL_NIF_TERM t, c
         }
         bit = opt_max_buffer;
         if ((*seen & bit) == 0) o->max_buffer = n;
-    } else if (is(name, max_elements_atom(env))) {
+    } else if (is(name, a.max_elements)) {
         std::uint64_t n = UINT64_MAX;
         if (!is(value, a.infinity) && !read_limit(env, value, &n)) {
             return "a non-negative integer or infinity";
@@ -218,20 +188,11 @@ constexpr std::size_t native_size = 4 + 1 + 1 + 2 + 4 * 8;
 
 }  // namespace
 
-codec_options quillon_default_options() {
-    codec_options o{};
-    set_dialect(&o, wire::dialect::current);
-    set_depth(&o, 32);
-    o.decode.string_chunk = quillon_string_chunk;
-    // About a millisecond of work: a call much bigger than that gives the scheduler back.
-    o.budget = 131072;
-    o.max_buffer = std::uint64_t{64} * 1024 * 1024;
-    return o;
-}
-
 bool quillon_read_options(ErlNifEnv* env, ERL_NIF_TERM list, codec_options* out, ERL_NIF_TERM* cause) {
+    *out = quillon_defaults;
+    // The common call passes no options.
+    if (enif_is_empty_list(env, list)) return true;
     const option_atoms& a = atoms(env);
-    *out = quillon_default_options();
     unsigned seen = 0;
     ERL_NIF_TERM head;
     while (enif_get_list_cell(env, list, &head, &list)) {
@@ -288,7 +249,7 @@ bool quillon_native_options(ErlNifEnv* env, ERL_NIF_TERM term, codec_options* ou
     const unsigned flags = p[4];
     const unsigned known = native_flags | native_structs_as_maps | native_datetime;
     if ((flags & ~known) != 0 || p[5] > 2 || p[6] != 0 || p[7] != 0) return false;
-    *out = quillon_default_options();
+    *out = quillon_defaults;
     set_dialect(out, (flags & opt_current) != 0 ? wire::dialect::current : wire::dialect::raw);
     for (const unsigned bit :
          {opt_atoms_as_strings, opt_return_maps, opt_tag_bin, opt_timestamps, opt_non_finite_atoms}) {

@@ -9,6 +9,7 @@
 
 #include "decoder.hpp"
 #include "encoder.hpp"
+#include "terms.hpp"
 
 // Every function takes every option, so one list serves both directions: each side reads the
 // part that concerns it.
@@ -31,8 +32,35 @@ struct codec_options {
 // cost at most some 64 MB, as much as max_buffer lets an unpacker hold.
 constexpr std::uint64_t quillon_unpacker_max_elements = std::uint64_t{1} << 20;
 
-// What an empty list says.
-[[nodiscard]] codec_options quillon_default_options();
+// The defaults, each defined once and named: what an empty list says.
+// About a millisecond of work: a call much bigger than that gives the scheduler back.
+constexpr std::size_t quillon_default_budget = quillon_timeslice_bytes;
+constexpr std::uint64_t quillon_default_max_buffer = std::uint64_t{64} * 1024 * 1024;
+
+constexpr codec_options quillon_make_defaults() {
+    codec_options o{};
+    o.decode.dialect = wire::dialect::current;
+    o.encode.dialect = wire::dialect::current;
+    o.decode.max_depth = quillon_default_depth;
+    o.encode.max_depth = quillon_default_depth;
+    o.decode.string_chunk = quillon_string_chunk;
+    o.budget = quillon_default_budget;
+    o.max_buffer = quillon_default_max_buffer;
+    return o;
+}
+
+inline constexpr codec_options quillon_defaults = quillon_make_defaults();
+
+// pack/2's encode options for an empty list, its budget in them.
+constexpr encode_options quillon_make_default_encode() {
+    encode_options e = quillon_defaults.encode;
+    e.budget = quillon_default_budget;
+    return e;
+}
+
+inline constexpr encode_options quillon_default_encode = quillon_make_default_encode();
+
+[[nodiscard]] inline codec_options quillon_default_options() { return quillon_defaults; }
 
 // Reads an option list, as proplists read it: the first setting of an option counts, a flag
 // is `Flag`, `{Flag, true}` or `{Flag, false}`, and limits past 64 bits are as good as none.

@@ -56,7 +56,7 @@ ERL_NIF_TERM go_on_later(ErlNifEnv* env, pack_slot& slot, ERL_NIF_TERM resource,
 ERL_NIF_TERM ask_for_pairs(ErlNifEnv* env, pack_slot& slot, ERL_NIF_TERM resource, ERL_NIF_TERM saved,
                            ERL_NIF_TERM map) {
     quillon_slice_done(env, slot.budget);
-    return enif_make_tuple4(env, enif_make_atom(env, "map_pairs"), map, resource, saved);
+    return enif_make_tuple4(env, quillon_atom_table_of(env).answer.map_pairs, map, resource, saved);
 }
 
 // The answer of a walk that ended in a later slice; its output and stacks go at once rather

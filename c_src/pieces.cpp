@@ -96,16 +96,8 @@ namespace {
 
 // ---- the state term ----------------------------------------------------------------------
 
-struct piece_atoms {
-    ERL_NIF_TERM ok, error, not_an_unpacker;
-};
-
-// Made once: a feed of small pieces answers once a piece.
-const piece_atoms& atoms(ErlNifEnv* env) {
-    static const piece_atoms a = {enif_make_atom(env, "ok"), enif_make_atom(env, "error"),
-                                  enif_make_atom(env, "not_an_unpacker")};
-    return a;
-}
+// From the library's table: a feed of small pieces answers once a piece.
+const quillon_answer_atoms& atoms(ErlNifEnv* env) { return quillon_atom_table_of(env).answer; }
 
 ERL_NIF_TERM not_an_unpacker(ErlNifEnv* env) { return atoms(env).not_an_unpacker; }
 

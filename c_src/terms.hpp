@@ -7,22 +7,10 @@
 
 #include <erl_nif.h>
 
-// The atoms the codec reads and makes. Atoms are never collected and their terms are the same
-// in every environment, so they are made once, on first use (the initialisation of a
-// function-local static is thread-safe), and then compared or handed out as terms.
-struct quillon_atoms {
-    ERL_NIF_TERM nil, true_, false_;
-    ERL_NIF_TERM bin, ext, timestamp;
-    ERL_NIF_TERM nan, infinity, neg_infinity;
-};
+#include "atoms.hpp"
 
-inline const quillon_atoms& quillon_value_atoms(ErlNifEnv* env) {
-    static const quillon_atoms a = {
-        enif_make_atom(env, "nil"), enif_make_atom(env, "true"),     enif_make_atom(env, "false"),
-        enif_make_atom(env, "bin"), enif_make_atom(env, "ext"),      enif_make_atom(env, "timestamp"),
-        enif_make_atom(env, "nan"), enif_make_atom(env, "infinity"), enif_make_atom(env, "neg_infinity")};
-    return a;
-}
+// The atoms of values, from the library's table (atoms.hpp).
+inline const quillon_atoms& quillon_value_atoms(ErlNifEnv* env) { return quillon_atom_table_of(env).value; }
 
 // A new binary holding a copy of the s bytes at `bytes` (none for s = 0); false, with nothing
 // made, when the runtime has no memory for it. Small ones go on the process heap; larger ones
@@ -43,21 +31,17 @@ inline const quillon_atoms& quillon_value_atoms(ErlNifEnv* env) {
 
 // ---- error terms ------------------------------------------------------------------------
 
-// {error, Reason}. error exists in every running system, so the lookup cannot miss.
+// {error, Reason}.
 inline ERL_NIF_TERM quillon_error(ErlNifEnv* env, ERL_NIF_TERM reason) {
-    ERL_NIF_TERM error;
-    enif_make_existing_atom(env, "error", &error, ERL_NIF_LATIN1);
-    return enif_make_tuple2(env, error, reason);
+    return enif_make_tuple2(env, quillon_atom_table_of(env).answer.error, reason);
 }
 
 // {error, Atom}.
-inline ERL_NIF_TERM quillon_error_atom(ErlNifEnv* env, const char* atom) {
-    return quillon_error(env, enif_make_atom(env, atom));
-}
+inline ERL_NIF_TERM quillon_error_atom(ErlNifEnv* env, ERL_NIF_TERM atom) { return quillon_error(env, atom); }
 
 // {error, {Atom, Term}}: {badarg, Term}, {too_deep, Term}, {trailing_bytes, Offset}.
-inline ERL_NIF_TERM quillon_error_with(ErlNifEnv* env, const char* atom, ERL_NIF_TERM term) {
-    return quillon_error(env, enif_make_tuple2(env, enif_make_atom(env, atom), term));
+inline ERL_NIF_TERM quillon_error_with(ErlNifEnv* env, ERL_NIF_TERM atom, ERL_NIF_TERM term) {
+    return quillon_error(env, enif_make_tuple2(env, atom, term));
 }
 
 // ---- work ---------------------------------------------------------------------------------

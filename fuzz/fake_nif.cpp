@@ -12,6 +12,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "atoms.hpp"
+
 // The runtime's resource type, as the stand-ins keep it.
 struct enif_resource_type_t {
     ErlNifResourceDtor* dtor;
@@ -24,7 +26,7 @@ namespace {
 // codec makes its atoms once and keeps them across calls, as the runtime allows. The first
 // three atoms are nil, true and false.
 constexpr ERL_NIF_TERM atom_base = 1;
-constexpr std::size_t atom_cap = 64;
+constexpr std::size_t atom_cap = 128;
 constexpr ERL_NIF_TERM exception_term = atom_base + atom_cap;
 constexpr ERL_NIF_TERM first_node = exception_term + 1;
 
@@ -392,36 +394,30 @@ ERL_NIF_TERM enif_make_atom(ErlNifEnv* /*env*/, const char* name) {
     if (std::strcmp(name, "infinity") == 0) return fake_nif::atom("infinity");
     if (std::strcmp(name, "neg_infinity") == 0) return fake_nif::atom("neg_infinity");
     // Elixir's structs, the fields of a DateTime, and the unpacker's answers.
-    static const char* const known_names[] = {"__struct__",
-                                              "Elixir.DateTime",
-                                              "Elixir.Calendar.ISO",
-                                              "calendar",
-                                              "year",
-                                              "month",
-                                              "day",
-                                              "hour",
-                                              "minute",
-                                              "second",
-                                              "microsecond",
-                                              "time_zone",
-                                              "zone_abbr",
-                                              "utc_offset",
-                                              "std_offset",
-                                              "ok",
-                                              "not_an_unpacker",
-                                              "not_iodata",
-                                              "enomem",
-                                              "malformed",
-                                              "incomplete",
-                                              "unrepresentable",
-                                              "too_large",
-                                              "trailing_bytes",
-                                              "complete"};
+    static const char* const known_names[] = {
+        "__struct__", "Elixir.DateTime", "Elixir.Calendar.ISO", "calendar", "year", "month", "day", "hour",
+        "minute", "second", "microsecond", "time_zone", "zone_abbr", "utc_offset", "std_offset", "ok",
+        "not_an_unpacker", "not_iodata", "enomem", "malformed", "incomplete", "unrepresentable", "too_large",
+        "trailing_bytes", "complete",
+        // the rest of the library's atom table (atoms.hpp)
+        "too_deep", "map_pairs", "dialect", "raw", "current", "binaries", "auto", "str", "max_depth", "budget",
+        "max_buffer", "max_elements", "atoms_as_strings", "return_maps", "tag_bin", "timestamps",
+        "non_finite_atoms", "unknown", "wants", "not_a_list", "bad_option", "datetime", "structs_as_maps"};
     for (const char* known : known_names) {
         if (std::strcmp(name, known) == 0) return fake_nif::atom(known);
     }
     fake_nif::bad("enif_make_atom of a name the stand-ins do not know");
 }
+
+// The library's private data is its atom table, made at load; here, once for the whole run.
+void* enif_priv_data(ErlNifEnv* env) {
+    static quillon_atom_table* const table = quillon_atom_table_make(env);
+    return table;
+}
+
+void* enif_alloc(size_t size) { return std::malloc(size); }
+
+void enif_free(void* ptr) { std::free(ptr); }
 
 ERL_NIF_TERM enif_make_int(ErlNifEnv* /*env*/, int i) { return fake_nif::integer(i); }
 

@@ -135,7 +135,9 @@ unpack_stream(_Binary) ->
 %% option raises `badarg'. Today's MessagePack unless `{dialect, raw}' is given.
 -spec pack(term(), [option()]) -> binary() | pack_error().
 pack(Term, Options) ->
+    %% The binary, the common answer, is tested first and given as it is.
     case quillon_codec:pack(Term, Options) of
+        Packed when is_binary(Packed) -> Packed;
         {bad_option, Cause} -> ?BADARG([Term, Options], 2, Cause);
         Answer -> pack_on(Answer)
     end.
@@ -177,6 +179,7 @@ unpack(Binary) ->
               | {too_large, non_neg_integer()} | {badarg, term()}}.
 unpack(Binary, Options) ->
     case quillon_codec:unpack(Binary, Options) of
+        {ok, _} = Ok -> Ok;
         {bad_option, Cause} -> ?BADARG([Binary, Options], 2, Cause);
         Answer -> Answer
     end.

@@ -99,6 +99,11 @@ ErlNifFunc test_funcs[] = {
     {"stdout_restore", 0, test_stdout_restore, 0},
 };
 
+// The encoder reads its atoms from the library's table, as in the shipped libraries.
+int test_load(ErlNifEnv* env, void** priv, ERL_NIF_TERM /*info*/) {
+    return quillon_atom_table_load(env, priv) ? 0 : 1;
+}
+
 }  // namespace
 
-ERL_NIF_INIT(quillon_test_nif, test_funcs, nullptr, nullptr, nullptr, nullptr)
+ERL_NIF_INIT(quillon_test_nif, test_funcs, test_load, nullptr, nullptr, quillon_atom_table_unload)
