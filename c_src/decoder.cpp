@@ -80,8 +80,12 @@ inline element judge(const wire::head_table& heads, const std::uint8_t* q, std::
 // *declared; false, leaving it, when that passes the cap. Every reader asks this at the header,
 // beside its check of depth, so a value is refused before any element it declares is read,
 // and however its bytes are cut.
+// Without a cap (unpack/2's default, and unpack_stream/1's) nothing is counted: the count
+// would be read only to be compared with it, and every header pays for it.
 inline bool declare(std::uint64_t* declared, const element& e, std::uint64_t cap) {
-    const std::uint64_t elements = e.pairs ? e.n / 2 : e.n;
+    if (cap == UINT64_MAX) return true;
+    // A map owes two values a pair: its pairs are half of them (a shift, not a branch).
+    const std::uint64_t elements = e.n >> static_cast<unsigned>(e.pairs);
     if (elements > cap - *declared) return false;
     *declared += elements;
     return true;
@@ -444,6 +448,28 @@ inline void first_failure(decode_job& j, decode_status why) {
     if (j.failed == decode_status::complete) j.failed = why;
 }
 
+// An ext's term, a timestamp's included. Kept out of read_element: exts are rare in the
+// records it is tuned for, and their branches there cost the common elements registers.
+[[gnu::noinline]] ERL_NIF_TERM make_ext(builder& b, const std::uint8_t* at, std::size_t header,
+                                        std::size_t unit, std::size_t n) {
+    const auto type = static_cast<std::int8_t>(at[header]);
+    const std::uint8_t* data = at + header + 1;
+    // A timestamp's data is inside its unit, any other ext's after it.
+    const std::size_t size = type == wire::timestamp_type ? unit - header - 1 : n;
+    if (type == wire::timestamp_type && b.opts.timestamps) {
+        std::int64_t s = 0;
+        std::uint32_t ns = 0;
+        (void)wire::read_timestamp(data, size, &s, &ns);  // judged whole
+        if (b.opts.datetime) {
+            ERL_NIF_TERM t = 0;
+            if (!quillon_make_datetime(b.env, s, ns, &t)) return fail(b, decode_status::no_memory);
+            return t;
+        }
+        return enif_make_tuple3(b.env, b.atoms.timestamp, enif_make_int64(b.env, s), enif_make_uint(b.env, ns));
+    }
+    return enif_make_tuple3(b.env, b.atoms.ext, enif_make_int(b.env, type), make_binary(b, data, size));
+}
+
 // ---- one run ------------------------------------------------------------------------------
 
 enum class next : std::uint8_t { value, opened, judged, stop };
@@ -544,26 +570,9 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
         *t = make_binary(b, at + e.unit, n);
         if (b.opts.tag_bin) *t = enif_make_tuple2(b.env, b.atoms.bin, *t);
         return next::value;
-    case kind::ext: {
-        const auto type = static_cast<std::int8_t>(at[header]);
-        const std::uint8_t* data = at + header + 1;
-        // A timestamp's data is inside its unit, any other ext's after it.
-        const std::size_t size = type == wire::timestamp_type ? e.unit - header - 1 : n;
-        if (type == wire::timestamp_type && b.opts.timestamps) {
-            std::int64_t s = 0;
-            std::uint32_t ns = 0;
-            (void)wire::read_timestamp(data, size, &s, &ns);  // judged whole
-            if (b.opts.datetime) {
-                if (!quillon_make_datetime(b.env, s, ns, t)) *t = fail(b, decode_status::no_memory);
-                return next::value;
-            }
-            *t = enif_make_tuple3(b.env, b.atoms.timestamp, enif_make_int64(b.env, s),
-                                  enif_make_uint(b.env, ns));
-            return next::value;
-        }
-        *t = enif_make_tuple3(b.env, b.atoms.ext, enif_make_int(b.env, type), make_binary(b, data, size));
+    case kind::ext:
+        *t = make_ext(b, at, header, e.unit, n);
         return next::value;
-    }
     default:
         break;
     }
