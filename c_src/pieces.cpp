@@ -327,7 +327,7 @@ ERL_NIF_TERM scan_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
 
 // ---- the join ------------------------------------------------------------------------------
 
-// The buffer the value's pieces are copied into, oldest first, across the slices of one join.
+// The buffer the value's pieces are copied into, from its end down, across the slices of one join.
 // Its one owner is the resource, so the buffer goes when the last call's arguments do, whatever
 // becomes of the caller; a finished join hands it over (as the value's binary).
 struct join_buffer {
@@ -415,9 +415,11 @@ ERL_NIF_TERM join_decoded(ErlNifEnv* env, const decode_job& job, ERL_NIF_TERM va
 
 ERL_NIF_TERM join_copy(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
-// Copies a slice of the pieces from `list` (the first `taken` bytes of its head already copied)
-// into the buffer, then goes on in a new call or decodes. A piece that does not fit, or a list
-// that ends first, is a state damaged by hand.
+// Copies a slice of the pieces from `list`, newest first (the last `taken` bytes of its head
+// already copied), into the buffer from its end down, then goes on in a new call or decodes.
+// Filling from the end takes the held pieces in the order the state keeps them, so that a join
+// walks them as they are rather than through a reversed copy of a list of thousands of
+// pieces. A piece that does not fit, or a list that ends first, is a state damaged by hand.
 ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ERL_NIF_TERM buffer,
                         join_buffer* b, ERL_NIF_TERM ctx, const join_ctx& c) {
     std::size_t room =
@@ -430,7 +432,7 @@ ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ER
     // are copied as one run: one long copy writes memory faster than many short ones.
     const unsigned char* run = nullptr;
     std::size_t run_len = 0;
-    std::size_t run_at = b->filled;
+    unsigned char* run_to = nullptr;
     while (b->filled != b->bin.size && room != 0) {
         ErlNifBinary p;
         if (!enif_get_list_cell(env, list, &head, &rest) || !enif_inspect_binary(env, head, &p) ||
@@ -445,18 +447,20 @@ ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ER
         std::size_t take = p.size - taken;
         if (take > room) take = room;
         if (take > b->bin.size - b->filled) return not_an_unpacker(env);
-        if (run == nullptr || run + run_len != p.data + taken) {
-            if (run != nullptr && run_len != 0) std::memcpy(b->bin.data + run_at, run, run_len);
-            run = p.data + taken;
+        const unsigned char* from = p.data + (p.size - taken - take);
+        unsigned char* to = b->bin.data + (b->bin.size - b->filled - take);
+        if (run == nullptr || from + take != run) {
+            if (run != nullptr && run_len != 0) std::memcpy(run_to, run, run_len);
             run_len = 0;
-            run_at = b->filled;
         }
+        run = from;
+        run_to = to;
         run_len += take;
         b->filled += take;
         room -= take;
         taken += take;
     }
-    if (run != nullptr && run_len != 0) std::memcpy(b->bin.data + run_at, run, run_len);
+    if (run != nullptr && run_len != 0) std::memcpy(run_to, run, run_len);
     const std::size_t work = (b->filled - filled) / copy_per_budget_byte;
     (void)quillon_report_work(env, 0, work);
     if (b->filled == b->bin.size) {
@@ -485,24 +489,23 @@ ERL_NIF_TERM join_copy(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) 
 
 // The value held ends at `end` of bin: the held pieces and bin[0, end) are copied into one
 // buffer, which is decoded. The pieces are counted first, so that a state damaged by hand
-// cannot have a buffer made bigger than what it holds, and put oldest first, so that the
-// buffer is filled from its start up, as memory is best written.
+// cannot have a buffer made bigger than what it holds; the copy takes them newest first, as
+// the state holds them, bin[0, end) in front.
 ERL_NIF_TERM join_start(ErlNifEnv* env, const feed_in& in, ERL_NIF_TERM bin, std::size_t end,
                         ERL_NIF_TERM terms) {
     const feed_state& st = in.st;
     std::uint64_t sum = 0;
     ERL_NIF_TERM list = in.held;
     ERL_NIF_TERM head;
-    ERL_NIF_TERM pieces = enif_make_list1(env, enif_make_sub_binary(env, bin, 0, end));
     while (enif_get_list_cell(env, list, &head, &list)) {
         ErlNifBinary p;
         if (!enif_inspect_binary(env, head, &p) || p.size == 0 || p.size > st.held - sum) {
             return not_an_unpacker(env);
         }
         sum += p.size;
-        pieces = enif_make_list_cell(env, head, pieces);
     }
     if (!enif_is_empty_list(env, list) || sum != st.held) return not_an_unpacker(env);
+    const ERL_NIF_TERM pieces = enif_make_list_cell(env, enif_make_sub_binary(env, bin, 0, end), in.held);
     const std::uint64_t start = st.fed - st.held;
     const ERL_NIF_TERM ctx =
         enif_make_tuple6(env, in.options, enif_make_uint64(env, st.fed), enif_make_uint64(env, st.held), bin,

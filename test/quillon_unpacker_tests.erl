@@ -188,6 +188,33 @@ huge_piece_test_() ->
                            {B, fed_answers([{max_buffer, 4000000} | B], Capped)}) || B <- Budgets]
      end}.
 
+%% A join takes the held pieces whether or not they lie end to end in memory: pieces cut from
+%% one binary, with every third one copied to a binary of its own, so that runs of adjacent
+%% pieces begin and end all along the value, and slices of the copy (budget 0 and 1) end inside
+%% pieces. Bytes that differ from their neighbours show any piece put in the wrong place.
+join_of_scattered_pieces_test_() ->
+    {timeout, 60,
+     fun() ->
+             Pattern = fun(N) -> << <<(I rem 251)>> || I <- lists:seq(1, N) >> end,
+             Value = [Pattern(600000), lists:seq(1, 2000), Pattern(5000), <<"end">>],
+             Stream = <<7, (quillon:pack(Value))/binary, 9>>,
+             {ok, Want, <<>>} = quillon:unpack_all(Stream),
+             Cut = cut(Stream, [1, 5000, 3, 70000, 1460, 2]),
+             Scattered = [case I rem 3 of 0 -> binary:copy(P); _ -> P end
+                          || {I, P} <- lists:zip(lists:seq(1, length(Cut)), Cut)],
+             [?assertEqual({B, Want}, {B, fed_values(B, Scattered)})
+              || B <- [[{budget, 0}], [{budget, 1}], []]]
+     end}.
+
+%% The values of feeding the pieces in turn, all of them fed.
+fed_values(Opts, Pieces) ->
+    {U, Values} = lists:foldl(fun(P, {U0, Acc}) ->
+                                      {ok, Ts, U1} = quillon:feed(U0, P),
+                                      {U1, Acc ++ Ts}
+                              end, {quillon:unpacker(Opts), []}, Pieces),
+    0 = quillon:unpacker_buffered(U),
+    Values.
+
 %% Every answer of feeding the pieces in turn, the unpackers as what they hold.
 fed_answers(Opts, Pieces) ->
     {_, Answers} = lists:foldl(fun(_, {stopped, Acc}) -> {stopped, Acc};
