@@ -50,17 +50,10 @@ struct quillon_atom_table {
     quillon_answer_atoms answer;
 };
 
-// The table of the library the call is in; set by every load and upgrade before any call.
-inline const quillon_atom_table& quillon_atom_table_of(ErlNifEnv* env) {
-    return *static_cast<const quillon_atom_table*>(enif_priv_data(env));
-}
-
-// A new table, in memory that the library's unload gives back; nullptr without memory.
-inline quillon_atom_table* quillon_atom_table_make(ErlNifEnv* env) {
-    void* mem = enif_alloc(sizeof(quillon_atom_table));
-    if (mem == nullptr) return nullptr;
+// The table's atoms, made in env.
+inline quillon_atom_table quillon_atom_table_build(ErlNifEnv* env) {
     const auto a = [env](const char* name) { return enif_make_atom(env, name); };
-    return new (mem) quillon_atom_table{
+    return quillon_atom_table{
         enif_make_list(env, 0),
         {a("nil"), a("true"), a("false"), a("bin"), a("ext"), a("timestamp"), a("nan"), a("infinity"),
          a("neg_infinity")},
@@ -96,6 +89,23 @@ inline quillon_atom_table* quillon_atom_table_make(ErlNifEnv* env) {
          a("malformed"), a("unrepresentable"), a("too_large"), a("trailing_bytes"), a("complete"),
          a("not_an_unpacker"), a("not_iodata")},
     };
+}
+
+// A new table, in memory that the library's unload gives back; nullptr without memory.
+inline quillon_atom_table* quillon_atom_table_make(ErlNifEnv* env) {
+    void* mem = enif_alloc(sizeof(quillon_atom_table));
+    if (mem == nullptr) return nullptr;
+    return new (mem) quillon_atom_table(quillon_atom_table_build(env));
+}
+
+// The table of the library the call is in: its private data, set by every load and upgrade
+// before any call. quillon.so's registration record has no load step (the record is part of
+// what it promises), so its calls find no private data and share one table instead, made by
+// the first of them (a static's first use is made once, whichever thread gets there).
+inline const quillon_atom_table& quillon_atom_table_of(ErlNifEnv* env) {
+    if (const void* priv = enif_priv_data(env)) return *static_cast<const quillon_atom_table*>(priv);
+    static const quillon_atom_table shared = quillon_atom_table_build(env);
+    return shared;
 }
 
 // The load, upgrade and unload steps' part: every library that uses the table runs these.

@@ -49,12 +49,8 @@ ERL_NIF_TERM quillon_unpack_stream(ErlNifEnv* env, int /*argc*/, const ERL_NIF_T
     return enif_make_tuple2(env, r.term, rest);
 }
 
-int quillon_load(ErlNifEnv* env, void** priv, ERL_NIF_TERM /*info*/) {
-    return quillon_atom_table_load(env, priv) ? 0 : 1;
-}
-
-int quillon_upgrade(ErlNifEnv* env, void** priv, void** /*old_priv*/, ERL_NIF_TERM /*info*/) {
-    return quillon_atom_table_load(env, priv) ? 0 : 1;
+int quillon_upgrade(ErlNifEnv* /*env*/, void** /*priv*/, void** /*old_priv*/, ERL_NIF_TERM /*info*/) {
+    return 0;
 }
 
 ErlNifFunc quillon_funcs[] = {
@@ -64,4 +60,4 @@ ErlNifFunc quillon_funcs[] = {
 
 }  // namespace
 
-ERL_NIF_INIT(quillon, quillon_funcs, quillon_load, nullptr, quillon_upgrade, quillon_atom_table_unload)
+ERL_NIF_INIT(quillon, quillon_funcs, nullptr, nullptr, quillon_upgrade, nullptr)
