@@ -50,7 +50,7 @@ void flush(out_block& out) {
     out.used = 0;
 }
 
-void put(out_block& out, const char* data, size_t size) {
+void put_slow(out_block& out, const char* data, size_t size) {
     while (size > 0) {
         if (out.used == block_size) flush(out);
         size_t room = block_size - out.used;
@@ -62,9 +62,22 @@ void put(out_block& out, const char* data, size_t size) {
     }
 }
 
-void put(out_block& out, const char* text) { put(out, text, std::strlen(text)); }
+inline void put(out_block& out, const char* data, size_t size) {
+    if (block_size - out.used >= size) {
+        std::memcpy(out.bytes + out.used, data, size);
+        out.used += size;
+    } else {
+        put_slow(out, data, size);
+    }
+}
 
-void put(out_block& out, char c) {
+// A literal: its size is known here, so the copy is a few moves.
+template <size_t N>
+inline void put(out_block& out, const char (&text)[N]) {
+    put(out, text, N - 1);
+}
+
+inline void put(out_block& out, char c) {
     if (out.used == block_size) flush(out);
     out.bytes[out.used++] = c;
 }
@@ -220,11 +233,41 @@ void put_escaped(out_block& out, const unsigned char* p, size_t size) {
     put(out, reinterpret_cast<const char*>(p + start), size - start);
 }
 
+// Bytes that stand for themselves between the quotes of a string: printable ASCII but for
+// the quote and the backslash. Most decoded text is all of these.
+struct plain_bytes {
+    bool plain[256] = {};
+    plain_bytes() {
+        for (unsigned b = 32; b <= 126; ++b) plain[b] = b != '"' && b != '\\';
+    }
+};
+
+const plain_bytes plain_text;
+
+bool all_plain(const unsigned char* p, size_t size) {
+    bool plain = true;
+    for (size_t i = 0; i < size; ++i) plain &= plain_text.plain[p[i]];
+    return plain;
+}
+
 void put_binary(out_block& out, const ErlNifBinary& bin) {
     const unsigned char* p = bin.data;
     size_t size = bin.size;
     if (size == 0) {
         put(out, "<<>>");
+        return;
+    }
+    if (size <= 256 && all_plain(p, size)) {
+        if (block_size - out.used < size + 6) flush(out);
+        char* at = out.bytes + out.used;
+        at[0] = '<';
+        at[1] = '<';
+        at[2] = '"';
+        std::memcpy(at + 3, p, size);
+        at[size + 3] = '"';
+        at[size + 4] = '>';
+        at[size + 5] = '>';
+        out.used += size + 6;
         return;
     }
     switch (printable(p, size)) {
@@ -272,14 +315,15 @@ bool put_atom(ErlNifEnv* env, out_block& out, ERL_NIF_TERM atom) {
 }
 
 // An open container of the walk: what is left of it, and what closes it.
+// A map's iterator is the last of the stack's iterators (kept apart, so that the frames stay
+// small: one is pushed for every container written).
 struct frame {
-    enum kind_t { list, tuple, map } kind;
+    enum kind_t : unsigned char { list, tuple, map } kind;
+    bool backwards;  // map: its iterator goes from the last pair to the first
+    int arity;
+    int next;                   // tuple: the next element; map: 0 before the value, 1 after
     ERL_NIF_TERM rest;          // list: the cells not yet written
     const ERL_NIF_TERM* elems;  // tuple: its elements
-    int arity;
-    int next;
-    ErlNifMapIterator iter;  // map: the next pair (next: 0 before its value, 1 after)
-    bool backwards;          // map: iter goes from the last pair to the first
 };
 
 // The pairs of a map go out in maps:to_list/1 order: the runtime's iterator gives a map of up
@@ -292,10 +336,9 @@ constexpr size_t flat_map_keys = 32;
 struct walk_stack {
     ErlNifEnv* env;
     std::vector<frame> frames;
+    std::vector<ErlNifMapIterator> iters;
     ~walk_stack() {
-        for (auto& f : frames) {
-            if (f.kind == frame::map) enif_map_iterator_destroy(env, &f.iter);
-        }
+        for (auto& iter : iters) enif_map_iterator_destroy(env, &iter);
     }
 };
 
@@ -343,7 +386,7 @@ bool put_term(ErlNifEnv* env, out_block& out, ERL_NIF_TERM term, walk_stack& sta
                     put(out, "[]");
                 } else {
                     put(out, '[');
-                    stack.frames.push_back(frame{frame::list, tail, nullptr, 0, 0, {}, false});
+                    stack.frames.push_back(frame{frame::list, false, 0, 0, tail, nullptr});
                     t = head;
                     have = true;
                 }
@@ -357,7 +400,7 @@ bool put_term(ErlNifEnv* env, out_block& out, ERL_NIF_TERM term, walk_stack& sta
                     put(out, "{}");
                 } else {
                     put(out, '{');
-                    stack.frames.push_back(frame{frame::tuple, 0, elems, arity, 1, {}, false});
+                    stack.frames.push_back(frame{frame::tuple, false, arity, 1, 0, elems});
                     t = elems[0];
                     have = true;
                 }
@@ -372,16 +415,16 @@ bool put_term(ErlNifEnv* env, out_block& out, ERL_NIF_TERM term, walk_stack& sta
                 }
                 put(out, "#{");
                 bool backwards = size > flat_map_keys;
-                stack.frames.push_back(frame{frame::map, 0, nullptr, 0, 0, {}, backwards});
+                ErlNifMapIterator iter;
                 if (!enif_map_iterator_create(
-                        env, t, &stack.frames.back().iter,
-                        backwards ? ERL_NIF_MAP_ITERATOR_LAST : ERL_NIF_MAP_ITERATOR_FIRST)) {
-                    stack.frames.pop_back();
+                        env, t, &iter, backwards ? ERL_NIF_MAP_ITERATOR_LAST : ERL_NIF_MAP_ITERATOR_FIRST)) {
                     return *culprit = t, false;
                 }
+                stack.iters.push_back(iter);
+                stack.frames.push_back(frame{frame::map, backwards, 0, 0, 0, nullptr});
                 // The key first; the value once the key is written (next == 1).
                 ERL_NIF_TERM value;
-                enif_map_iterator_get_pair(env, &stack.frames.back().iter, &t, &value);
+                enif_map_iterator_get_pair(env, &stack.iters.back(), &t, &value);
                 have = true;
                 break;
             }
@@ -413,27 +456,29 @@ bool put_term(ErlNifEnv* env, out_block& out, ERL_NIF_TERM term, walk_stack& sta
                 put(out, '}');
                 stack.frames.pop_back();
             } else {
+                ErlNifMapIterator& iter = stack.iters.back();
                 ERL_NIF_TERM key, value;
                 if (f.next == 0) {
-                    enif_map_iterator_get_pair(env, &f.iter, &key, &value);
+                    enif_map_iterator_get_pair(env, &iter, &key, &value);
                     put(out, " => ");
                     f.next = 1;
                     t = value;
                     break;
                 }
                 if (f.backwards) {
-                    enif_map_iterator_prev(env, &f.iter);
+                    enif_map_iterator_prev(env, &iter);
                 } else {
-                    enif_map_iterator_next(env, &f.iter);
+                    enif_map_iterator_next(env, &iter);
                 }
-                if (enif_map_iterator_get_pair(env, &f.iter, &key, &value)) {
+                if (enif_map_iterator_get_pair(env, &iter, &key, &value)) {
                     put(out, ',');
                     f.next = 0;
                     t = key;
                     break;
                 }
                 put(out, '}');
-                enif_map_iterator_destroy(env, &f.iter);
+                enif_map_iterator_destroy(env, &iter);
+                stack.iters.pop_back();
                 stack.frames.pop_back();
             }
         }
@@ -489,7 +534,8 @@ ERL_NIF_TERM write_text(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[])
     auto out = std::make_unique<out_block>();
     out->fd = fd;
     ERL_NIF_TERM list = argv[1], head, culprit = 0;
-    walk_stack stack{env, {}};
+    walk_stack stack{env, {}, {}};
+    stack.frames.reserve(64);
     bool good = true;
     while (good && enif_get_list_cell(env, list, &head, &list)) {
         good = put_term(env, *out, head, stack, &culprit);

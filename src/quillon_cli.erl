@@ -74,6 +74,9 @@ codec_options(Args) ->
 %% @doc Runs the tool on the VM's plain arguments (those after `-extra') and halts the VM.
 -spec main() -> no_return().
 main() ->
+    %% SIGTERM ends the tool at once, killed as any other command would be (the VM's own
+    %% handler would stop it gracefully and exit with status 0, as if all had been done).
+    ok = os:set_signal(sigterm, default),
     %% The work runs in a process of its own, which traps the exit of the output port.
     {_, Ref} = spawn_monitor(fun worker/0),
     receive

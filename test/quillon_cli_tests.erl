@@ -298,6 +298,39 @@ closed_output_test() ->
     ok = file:del_dir_r(Dir),
     ?assertEqual(<<"[1,2,3,4,5 2\n">>, Out).
 
+%% SIGTERM ends a conversion as it ends any command: killed by the signal, not reported as a
+%% run that converted all of its input (the tool waits here on input that never comes).
+sigterm_test_() ->
+    {timeout, 60, fun sigterm/0}.
+
+sigterm() ->
+    Dir = tmp_dir(),
+    Fifo = filename:join(Dir, "in"),
+    [] = os:cmd("mkfifo " ++ Fifo),
+    Tool = filename:join([root(), "bin", "quillon"]),
+    Port = open_port({spawn_executable, Tool},
+                     [{args, ["decode", Fifo]}, {env, [{"QUILLON_EBIN", filename:dirname(code:which(quillon))}]},
+                      binary, exit_status, use_stdio, hide]),
+    {os_pid, Pid} = erlang:port_info(Port, os_pid),
+    %% Blocks until the tool opens its input. The input so far is decoded and written back;
+    %% then the tool waits for more.
+    {ok, In} = file:open(Fifo, [write, raw, binary]),
+    ok = file:write(In, binary:copy(<<16#2a>>, 4 * 65536)),
+    ?assertEqual(binary:copy(<<"42.\n">>, 4 * 65536), output(Port, 16 * 65536, [])),
+    [] = os:cmd("kill -TERM " ++ integer_to_list(Pid)),
+    Status = receive {Port, {exit_status, S}} -> S after 30000 -> still_running end,
+    ok = file:close(In),
+    ok = file:del_dir_r(Dir),
+    ?assertEqual(128 + 15, Status).
+
+output(_Port, 0, Acc) ->
+    iolist_to_binary(lists:reverse(Acc));
+output(Port, Left, Acc) ->
+    receive
+        {Port, {data, Data}} when byte_size(Data) =< Left -> output(Port, Left - byte_size(Data), [Data | Acc])
+    after 30000 -> error({no_output, Left})
+    end.
+
 %% ---- encode of big inputs -------------------------------------------------------------
 
 %% A list longer than a run of the reader, a big binary and ~p's text of terms encode as
