@@ -18,7 +18,8 @@
 %% Every row the table must have; one that no module left shows as not measured.
 ids() ->
     ["1a", "1b", "2a", "2b", "2c", "2d", "2e", "3", "4a", "4b", "4c", "4d", "5a", "5b", "5c", "5d",
-     "6a", "6b", "6c", "6d", "6e", "7a", "7b", "8a", "8b", "8c", "8d", "8e", "8f", "8g", "8h", "8i"].
+     "6a", "6b", "6c", "6d", "6e", "7a", "7b", "8a", "8b", "8c", "8d", "8e", "8f", "8g", "8h", "8i",
+     "9a", "9b", "9c", "9d", "9e"].
 
 main([Dir]) ->
     main(Dir);
@@ -124,7 +125,8 @@ name(S) -> S.
 
 figure(none) -> "-";
 figure({ops_per_s, X}) -> [quillon_bench:rate(X), " op/s"];
-figure({ms, X}) -> io_lib:format("~.2f ms", [X]).
+figure({ms, X}) -> io_lib:format("~.2f ms", [X]);
+figure({mb, X}) -> io_lib:format("~.1f MB", [X]).
 
 value(ratio, V) -> io_lib:format("~.3fx", [V]);
 value(calls, V) -> io_lib:format("~.3f", [V]);

@@ -28,6 +28,8 @@ bench 'quillon_sched_bench:main("bench/results")'
 # Its inputs print a diagnostic line on every call: the VM's standard output is dropped,
 # the table comes on standard error.
 bench 'quillon_huge_bench:main("bench/results")' >/dev/null
+# How a decode scales with its value's size, in fresh processes.
+bench 'quillon_scale_bench:main("bench/results")'
 # Where a big decode's time goes, beside binary_to_term/1 (bench/results/quillon_where.txt).
 bench 'quillon_where_bench:main("bench/results")'
 # The command-line tool beside Python's msgpack (its own table, bench/results/quillon_cli.txt).
