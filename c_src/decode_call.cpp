@@ -29,8 +29,10 @@ decode_call* new_decode_call(ErlNifEnv* env, ERL_NIF_TERM* term) {
 
 const quillon_answer_atoms& atoms(ErlNifEnv* env) { return quillon_atom_table_of(env).answer; }
 
+// {error, {Reason, At}, Terms}: unpack_all/2's answer as it stands.
 ERL_NIF_TERM values_error(ErlNifEnv* env, ERL_NIF_TERM reason, std::size_t at, ERL_NIF_TERM terms) {
-    return enif_make_tuple4(env, atoms(env).error, reason, enif_make_uint64(env, at), terms);
+    return enif_make_tuple3(env, atoms(env).error, enif_make_tuple2(env, reason, enif_make_uint64(env, at)),
+                            terms);
 }
 
 // The answer of a decode that is done.

@@ -213,7 +213,6 @@ unpack_all(Binary) ->
     | {error, {badarg, term()}}.
 unpack_all(Binary, Options) ->
     case quillon_codec:unpack_all(Binary, Options) of
-        {error, Reason, At, Terms} -> {error, {Reason, At}, Terms};
         {bad_option, Cause} -> ?BADARG([Binary, Options], 2, Cause);
         Answer -> Answer
     end.

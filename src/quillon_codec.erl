@@ -38,7 +38,7 @@ unpack(_Binary, _Options) ->
 
 -spec unpack_all(term(), term()) ->
     {ok, [quillon:msgpack_term()], binary()}
-    | {error, atom(), non_neg_integer(), [quillon:msgpack_term()]}
+    | {error, {atom(), non_neg_integer()}, [quillon:msgpack_term()]}
     | {error, {badarg, term()}} | bad_option().
 unpack_all(_Binary, _Options) ->
     ?NIF_NOT_LOADED.
