@@ -5,6 +5,8 @@
 #include "options.hpp"
 
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "atoms.hpp"
 #include "wire.hpp"
@@ -260,11 +262,25 @@ ERL_NIF_TERM wants_text(ErlNifEnv* env, const option_atoms& a, const option_row&
     return enif_make_string_len(env, text, len, ERL_NIF_LATIN1);
 }
 
-const option_row* row_named(const option_atoms& a, ERL_NIF_TERM name) {
-    for (const option_row& r : rows) {
-        if (a.*r.name == name) return &r;
-    }
-    return nullptr;
+// Calls f with each row's index as a constant, in the table's order (until f answers true, for
+// until_row): so that the compiler sees which row it is, and a row's setter is a direct call it
+// inlines rather than one through a pointer, as hand-written code would be.
+template <typename F, std::size_t... I>
+bool until_row(F&& f, std::index_sequence<I...> /*rows*/) {
+    return (f(std::integral_constant<std::size_t, I>{}) || ...);
+}
+
+template <typename F>
+bool until_row(F&& f) {
+    return until_row(f, std::make_index_sequence<row_count>{});
+}
+
+template <typename F>
+void each_row(F&& f) {
+    (void)until_row([&f](auto i) {
+        f(i);
+        return false;
+    });
 }
 
 // The native form: a tag, then in the table's order each row's setting that concerns an
@@ -315,20 +331,33 @@ bool quillon_read_options(ErlNifEnv* env, ERL_NIF_TERM list, option_family f, co
         const ERL_NIF_TERM* e = nullptr;
         int arity = 0;
         const bool pair = enif_get_tuple(env, head, &arity, &e) && arity == 2;
-        const option_row* r = row_named(a, pair ? e[0] : head);
-        // A bare atom is a flag set on; a tuple that is not a pair is no option at all.
-        if (r == nullptr || (!pair && r->kind != option_kind::flag)) {
+        const ERL_NIF_TERM name = pair ? e[0] : head;
+        // The row whose value is not one it takes, or none.
+        const option_row* wanting = nullptr;
+        const bool known = until_row([&](auto i) {
+            constexpr std::size_t k = decltype(i)::value;
+            constexpr const option_row& r = rows[k];
+            if (name != a.*r.name) return false;
+            // A bare atom is a flag set on; a tuple that is not a pair is no option at all.
+            if (!pair && r.kind != option_kind::flag) return false;
+            std::uint64_t v = on;
+            if (pair && !read_value(env, a, r, e[1], &v)) {
+                wanting = &r;
+                return true;
+            }
+            constexpr std::uint32_t bit = std::uint32_t{1} << k;
+            if ((seen & bit) == 0) r.where->set(out, v);
+            seen |= bit;
+            return true;
+        });
+        if (!known) {
             *cause = enif_make_tuple2(env, head, a.unknown);
             return false;
         }
-        std::uint64_t v = on;
-        if (pair && !read_value(env, a, *r, e[1], &v)) {
-            *cause = enif_make_tuple2(env, head, enif_make_tuple2(env, a.wants, wants_text(env, a, *r)));
+        if (wanting != nullptr) {
+            *cause = enif_make_tuple2(env, head, enif_make_tuple2(env, a.wants, wants_text(env, a, *wanting)));
             return false;
         }
-        const std::uint32_t bit = std::uint32_t{1} << (r - rows);
-        if ((seen & bit) == 0) r->where->set(out, v);
-        seen |= bit;
     }
     if (!enif_is_empty_list(env, list)) {
         *cause = a.not_a_list;
@@ -346,16 +375,18 @@ bool quillon_make_native_options(ErlNifEnv* env, const codec_options& o, ERL_NIF
     if (p == nullptr) return false;
     std::memcpy(p, native_tag, sizeof native_tag);
     p += sizeof native_tag;
-    for (const option_row& r : rows) {
-        if (!native_row(r)) continue;
-        const std::uint64_t v = r.where->get(o);
-        if (native_width(r) == 1) {
-            *p = static_cast<std::uint8_t>(v);
-        } else {
-            wire::store64(p, v);
+    each_row([&](auto i) {
+        constexpr const option_row& r = rows[decltype(i)::value];
+        if constexpr (native_row(r)) {
+            const std::uint64_t v = r.where->get(o);
+            if constexpr (native_width(r) == 1) {
+                *p = static_cast<std::uint8_t>(v);
+            } else {
+                wire::store64(p, v);
+            }
+            p += native_width(r);
         }
-        p += native_width(r);
-    }
+    });
     return true;
 }
 
@@ -367,21 +398,26 @@ bool quillon_native_options(ErlNifEnv* env, ERL_NIF_TERM term, codec_options* ou
     }
     *out = quillon_defaults(option_family::unpacker);
     const std::uint8_t* p = b.data + sizeof native_tag;
-    for (const option_row& r : rows) {
-        if (!native_row(r)) continue;
-        std::uint64_t v = 0;
-        if (native_width(r) == 1) {
-            v = *p;
-            // A flag's values are off, on and its own after on; a choice's, its values.
-            const std::uint64_t most = r.kind == option_kind::flag ? value_count(r) + 1 : value_count(r) - 1;
-            if (v > most) return false;
-        } else {
-            v = wire::load64(p);
+    // A setting past what its row takes makes the form another's.
+    const bool bad = until_row([&](auto i) {
+        constexpr const option_row& r = rows[decltype(i)::value];
+        if constexpr (native_row(r)) {
+            std::uint64_t v = 0;
+            if constexpr (native_width(r) == 1) {
+                v = *p;
+                // A flag's values are off, on and its own after on; a choice's, its values.
+                constexpr std::uint64_t most =
+                    r.kind == option_kind::flag ? value_count(r) + 1 : value_count(r) - 1;
+                if (v > most) return true;
+            } else {
+                v = wire::load64(p);
+            }
+            r.where->set(out, v);
+            p += native_width(r);
         }
-        r.where->set(out, v);
-        p += native_width(r);
-    }
-    return true;
+        return false;
+    });
+    return !bad;
 }
 
 ERL_NIF_TERM quillon_option_table(ErlNifEnv* env) {
