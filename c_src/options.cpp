@@ -1,6 +1,7 @@
 // The one reader of options, and the one writer and reader of their native form: both are a
-// loop over one table, a row an option. A new option is a row here, the field it sets and its
-// atom in atoms.hpp.
+// walk over one table, a row an option. A new option is a row here with the field object that
+// sets its field (to_...), the field itself, and its atom in atoms.hpp (which the fuzzers' fake
+// runtime lists too).
 
 #include "options.hpp"
 
@@ -72,6 +73,7 @@ constexpr std::uint64_t infinity = UINT64_MAX;
 constexpr std::uint64_t current_dialect = 1;  // the index of current among dialect's values
 constexpr std::uint64_t as_datetime = 2;      // timestamps' own value, datetime
 
+// The rows' field objects (option_field), an option each.
 constexpr void set_dialect(codec_options* o, std::uint64_t v) {
     const wire::dialect d = v == current_dialect ? wire::dialect::current : wire::dialect::raw;
     o->decode.dialect = d;
