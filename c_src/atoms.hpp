@@ -31,6 +31,8 @@ struct quillon_option_atoms {
     ERL_NIF_TERM true_, false_;
     ERL_NIF_TERM unknown, wants, not_a_list, bad_option;
     ERL_NIF_TERM datetime, structs_as_maps;
+    // The words of the table's listing (quillon_codec:options/0).
+    ERL_NIF_TERM pack, unpack, unpacker, flag, one_of, count, count_or_infinity;
 };
 
 // The tags and reasons of the answers.
@@ -84,7 +86,14 @@ inline quillon_atom_table quillon_atom_table_build(ErlNifEnv* env) {
          a("not_a_list"),
          a("bad_option"),
          a("datetime"),
-         a("structs_as_maps")},
+         a("structs_as_maps"),
+         a("pack"),
+         a("unpack"),
+         a("unpacker"),
+         a("flag"),
+         a("one_of"),
+         a("count"),
+         a("count_or_infinity")},
         {a("ok"), a("error"), a("badarg"), a("too_deep"), a("enomem"), a("map_pairs"), a("incomplete"),
          a("malformed"), a("unrepresentable"), a("too_large"), a("trailing_bytes"), a("complete"),
          a("not_an_unpacker"), a("not_iodata")},

@@ -25,31 +25,26 @@ namespace {
 
 // Reads the options of an entry's call: true with *opts set, or false with *answer the
 // {bad_option, Cause} to give back.
-[[nodiscard]] bool read_list(ErlNifEnv* env, ERL_NIF_TERM list, codec_options* opts, ERL_NIF_TERM* answer) {
+[[nodiscard]] bool read_list(ErlNifEnv* env, ERL_NIF_TERM list, option_family f, codec_options* opts,
+                             ERL_NIF_TERM* answer) {
     ERL_NIF_TERM cause;
-    if (quillon_read_options(env, list, opts, &cause)) return true;
+    if (quillon_read_options(env, list, f, opts, &cause)) return true;
     *answer = quillon_bad_option(env, cause);
     return false;
 }
 
-// The encoding of term as opts say: past the budget it stops and goes on in later slices on a
-// normal scheduler (pack_job.cpp).
-ERL_NIF_TERM pack_with(ErlNifEnv* env, ERL_NIF_TERM term, codec_options& opts) {
-    opts.encode.budget = opts.budget;
-    return quillon_pack_job_run(env, term, opts.encode);
-}
-
 // pack(Term, Options): the binary, or {error, {badarg, Culprit}}, {error, {too_deep,
-// Container}} or {error, enomem}.
+// Container}} or {error, enomem}. Past the budget it stops and goes on in later slices on a
+// normal scheduler (pack_job.cpp).
 ERL_NIF_TERM codec_pack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     // The common call: no options to read.
     if (argv[1] == quillon_atom_table_of(env).empty_list) {
-        return quillon_pack_job_run(env, argv[0], quillon_default_encode);
+        return quillon_pack_job_run(env, argv[0], quillon_defaults(option_family::pack).encode);
     }
     codec_options opts;
     ERL_NIF_TERM bad;
-    if (!read_list(env, argv[1], &opts, &bad)) return bad;
-    return pack_with(env, argv[0], opts);
+    if (!read_list(env, argv[1], option_family::pack, &opts, &bad)) return bad;
+    return quillon_pack_job_run(env, argv[0], opts.encode);
 }
 
 // pack_pairs(Job, Saved, Pairs): a pack/2 that asked for the pairs of a big map goes on.
@@ -62,12 +57,12 @@ ERL_NIF_TERM codec_pack_pairs(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM a
 // value is decoded once; the bytes after it are not looked at.
 ERL_NIF_TERM codec_unpack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     if (argv[1] == quillon_atom_table_of(env).empty_list && enif_is_binary(env, argv[0])) {
-        return quillon_decode(env, decode_kind::value, argv[0], 0, quillon_defaults.decode,
-                              quillon_defaults.budget);
+        const codec_options& defaults = quillon_defaults(option_family::unpack);
+        return quillon_decode(env, decode_kind::value, argv[0], 0, defaults.decode, defaults.budget);
     }
     codec_options opts;
     ERL_NIF_TERM bad;
-    if (!read_list(env, argv[1], &opts, &bad)) return bad;
+    if (!read_list(env, argv[1], option_family::unpack, &opts, &bad)) return bad;
     if (!enif_is_binary(env, argv[0])) {
         return quillon_error_with(env, quillon_atom_table_of(env).answer.badarg, argv[0]);
     }
@@ -80,7 +75,7 @@ ERL_NIF_TERM codec_unpack(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[
 ERL_NIF_TERM codec_unpack_all(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     codec_options opts;
     ERL_NIF_TERM bad;
-    if (!read_list(env, argv[1], &opts, &bad)) return bad;
+    if (!read_list(env, argv[1], option_family::unpack, &opts, &bad)) return bad;
     if (!enif_is_binary(env, argv[0])) {
         return quillon_error_with(env, quillon_atom_table_of(env).answer.badarg, argv[0]);
     }
@@ -101,6 +96,11 @@ ERL_NIF_TERM codec_buffered(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[])
     return quillon_unpacker_buffered(env, argc, argv);
 }
 
+// options(): the options' table, for the Erlang side to read rather than restate.
+ERL_NIF_TERM codec_options_table(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM* /*argv*/) {
+    return quillon_option_table(env);
+}
+
 // The atom table first: a resource's destructor may read it.
 bool codec_open(ErlNifEnv* env, void** priv) {
     return quillon_atom_table_load(env, priv) && quillon_pieces_load(env) && quillon_decode_calls_load(env) &&
@@ -117,7 +117,7 @@ ErlNifFunc codec_funcs[] = {
     {"pack", 2, codec_pack, 0},         {"pack_pairs", 3, codec_pack_pairs, 0},
     {"unpack", 2, codec_unpack, 0},     {"unpack_all", 2, codec_unpack_all, 0},
     {"unpacker", 1, codec_unpacker, 0}, {"feed", 2, codec_feed, 0},
-    {"buffered", 1, codec_buffered, 0},
+    {"buffered", 1, codec_buffered, 0}, {"options", 0, codec_options_table, 0},
 };
 
 }  // namespace

@@ -574,8 +574,9 @@ bool quillon_pieces_load(ErlNifEnv* env) {
 ERL_NIF_TERM quillon_unpacker_new(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     codec_options opts;
     ERL_NIF_TERM cause;
-    if (!quillon_read_options(env, argv[0], &opts, &cause)) return quillon_bad_option(env, cause);
-    if (!opts.max_elements_given) opts.decode.max_elements = quillon_unpacker_max_elements;
+    if (!quillon_read_options(env, argv[0], option_family::unpacker, &opts, &cause)) {
+        return quillon_bad_option(env, cause);
+    }
     ERL_NIF_TERM options;
     ERL_NIF_TERM state;
     if (!quillon_make_native_options(env, opts, &options) || !fresh_state(env, 0, options, &state)) {

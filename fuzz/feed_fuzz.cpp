@@ -155,7 +155,7 @@ void check(const std::uint8_t* data, std::size_t size) {
     const std::uint8_t* stream = in.data + 2;
     const std::size_t n = in.size - 2;
 
-    codec_options opts = quillon_default_options();
+    codec_options opts = quillon_defaults(option_family::unpacker);
     opts.decode = fuzz::in_dialect(in.opts, (choice & 1) != 0 ? wire::dialect::raw : wire::dialect::current);
     const std::size_t budgets[] = {0, 1, 7, 131072};
     opts.budget = budgets[(choice >> 1) % 4];

@@ -36,11 +36,18 @@
 
 %% The flags, one row each: {Flag, What, Help}. What is `hex' (the tool's own), {set, Option}
 %% for a flag that stands for one option, or {value, Name, Kind} for one that takes a value
-%% (`--flag VALUE' or `--flag=VALUE'), Kind saying which values (see value/2). A flag that
-%% stands for a setting of a value option, such as `--name=word', is a {set, Option} row of
-%% that whole text.
+%% (`--flag VALUE' or `--flag=VALUE'), Kind saying which values (see value/2): the kind of the
+%% option in the natives' table (quillon_codec:options/0), as is the library's default that a
+%% help text names. A flag that stands for a setting of a value option, such as
+%% `--name=word', is a {set, Option} row of that whole text.
 -spec flags() -> [{string(), hex | {set, term()} | {value, atom(), term()}, string()}].
 flags() ->
+    Table = quillon_codec:options(),
+    [flag(Row, Table) || Row <- flag_rows()].
+
+%% The tool's words for each flag; {value, Name} for a value flag, whose help text may name the
+%% library's default as ~ts.
+flag_rows() ->
     [{"--hex", hex, "decode reads hex digits, encode writes a line of hex digits a term"},
      {"--current", {set, {dialect, current}}, "today's MessagePack (str 8, bin, ext, timestamps): the default"},
      {"--raw", {set, {dialect, raw}}, "the older raw-string dialect (no str 8, bin, ext)"},
@@ -56,15 +63,28 @@ flags() ->
      {"--non-finite-atoms", {set, non_finite_atoms},
       "decode NaN and infinities as nan, infinity, neg_infinity; encode those atoms as floats"},
      {"--atoms-as-strings", {set, atoms_as_strings}, "encode atoms other than nil, true and false as strings"},
-     {"--binaries", {value, binaries, [auto, str, bin]},
-      "encode binaries as str, bin, or auto: str when UTF-8, else bin (auto is the default)"},
-     {"--max-depth", {value, max_depth, count}, "containers open at once, both ways (default 32)"},
-     {"--budget", {value, budget, count},
-      "bytes of work a library call does before it yields (the tool's default: 2^40)"},
-     {"--max-buffer", {value, max_buffer, count_or_infinity},
+     {"--binaries", {value, binaries},
+      "encode binaries as str, bin, or auto: str when UTF-8, else bin (~ts is the default)"},
+     {"--max-depth", {value, max_depth}, "containers open at once, both ways (default ~ts)"},
+     {"--budget", {value, budget}, "bytes of work a library call does before it yields (the tool's default: 2^40)"},
+     {"--max-buffer", {value, max_buffer},
       "the most decode holds of a value not yet whole (the tool's default: infinity)"},
-     {"--max-elements", {value, max_elements, count_or_infinity},
+     {"--max-elements", {value, max_elements},
       "the most elements a value's arrays and maps may declare (the tool's default: infinity)"}].
+
+flag({Flag, {value, Name}, Help}, Table) ->
+    {Name, Kind, [{_, Default} | _]} = lists:keyfind(Name, 1, Table),
+    Values = case Kind of
+                 {one_of, Atoms} -> Atoms;
+                 _ -> Kind
+             end,
+    Text = case string:find(Help, "~ts") of
+               nomatch -> Help;
+               _ -> lists:flatten(io_lib:format(Help, [io_lib:format("~0tp", [Default])]))
+           end,
+    {Flag, {value, Name, Values}, Text};
+flag(Row, _Table) ->
+    Row.
 
 %% The library options that Args (flags only) stand for, newest first.
 -spec codec_options([string()]) -> [term()].

@@ -6,7 +6,9 @@
 
 -export([pack/2, pack_pairs/3, unpack/2, unpack_all/2]).
 -export([unpacker/1, feed/2, buffered/1]).
+-export([options/0]).
 -export_type([unpacker/0, bad_option/0, pack_more/0]).
+-export_type([option_kind/0, family/0]).
 
 -define(NIF_LIBRARY, "quillon_codec").
 -include("quillon_nif.hrl").
@@ -17,6 +19,12 @@
 %% An unpacker's state: made, read and checked only by the natives.
 -type bad_option() :: {bad_option, term()}.
 %% The cause is what quillon's format_error/2 describes.
+
+-type family() :: pack | unpack | unpacker.
+%% The calls whose defaults may differ: pack/2; unpack/2 and unpack_all/2; an unpacker.
+-type option_kind() :: flag | {flag, [atom()]} | {one_of, [atom()]} | count | count_or_infinity.
+%% What an option takes: a flag (`Flag' or `{Flag, Boolean}', and `{Flag, Value}' for the
+%% values of its own listed), one of some atoms, a non-negative integer, or one or `infinity'.
 
 -type pack_more() :: {map_pairs, map(), reference(), term()}.
 %% A pack/2 that goes on once it has a big map's pairs (see pack_pairs/3).
@@ -63,4 +71,11 @@ feed(_Unpacker, _Binary) ->
 %% The bytes an unpacker holds of a value not yet whole, or not_an_unpacker.
 -spec buffered(term()) -> non_neg_integer() | not_an_unpacker.
 buffered(_Unpacker) ->
+    ?NIF_NOT_LOADED.
+
+%% The natives' table of options, a row each in its order: the name, what it takes, and its
+%% default in each family of calls it concerns (every call takes every option all the same).
+%% What quillon's option() type and the command-line tool's flags are held against.
+-spec options() -> [{atom(), option_kind(), [{family(), atom() | non_neg_integer()}]}].
+options() ->
     ?NIF_NOT_LOADED.

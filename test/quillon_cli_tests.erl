@@ -362,13 +362,14 @@ big_fault_test_() ->
 
 %% ---- the flags ------------------------------------------------------------------------
 
-%% Every option of quillon's option() type has a flag, and every flag's options are ones
-%% pack/2 and unpack/2 take.
+%% Every option of quillon's option() type (the options of the natives' table) has a flag, and
+%% every flag's options are ones pack/2 and unpack/2 take.
 flags_follow_options_test() ->
     {ok, {quillon, [{abstract_code, {raw_abstract_v1, Forms}}]}} =
         beam_lib:chunks(code:which(quillon), [abstract_code]),
     Types = maps:from_list([{Name, Type} || {attribute, _, type, {Name, Type, []}} <- Forms]),
     Names = lists:usort(option_names(maps:get(option, Types), Types)),
+    ?assertEqual(Names, lists:usort([Name || {Name, _, _} <- quillon_codec:options()])),
     Flags = quillon_cli:flags(),
     Sample = fun({_, {value, _, count}, _}) -> ["7"];
                 ({_, {value, _, count_or_infinity}, _}) -> ["infinity"];

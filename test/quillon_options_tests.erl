@@ -89,4 +89,85 @@ keyword_lists_test_() ->
      ?_assertEqual({ok, [#{<<"k">> => <<0>>}], <<>>},
                    quillon:unpack_all(Map, [{return_maps, true}, {return_maps, false}])),
      ?_assertEqual(<<16#a3, "foo">>, quillon:pack(foo, [{atoms_as_strings, true}])),
-     ?_assertEqual({error, {badarg, foo}}, quillon:pack(foo, [{atoms_as_strings, false}]))].
+     ?_assertEqual({error, {badarg, foo}}, quillon:pack(foo, [{atoms_as_strings, false}])),
+     %% another flag's setting after {timestamps, datetime} leaves it as it is
+     ?_assertMatch({ok, #{'__struct__' := 'Elixir.DateTime', second := 1}},
+                   quillon:unpack(<<16#d6, 16#ff, 1:32>>, [{timestamps, datetime}, {return_maps, true}])),
+     ?_assertMatch({ok, [#{'__struct__' := 'Elixir.DateTime'}], <<>>},
+                   quillon:unpack_all(<<16#d6, 16#ff, 1:32>>, [{timestamps, datetime}, {tag_bin, false}]))].
+
+%% ---- the natives' table of options ----------------------------------------------------------
+
+%% quillon's option() type and the natives' table name the same options, each taking what the
+%% type says it takes.
+table_follows_option_type_test() ->
+    {ok, {quillon, [{abstract_code, {raw_abstract_v1, Forms}}]}} =
+        beam_lib:chunks(code:which(quillon), [abstract_code]),
+    Types = maps:from_list([{Name, Type} || {attribute, _, type, {Name, Type, []}} <- Forms]),
+    Settings = settings(maps:get(option, Types), Types),
+    Typed = lists:usort([{Name, kind([V || {N, V} <- Settings, N =:= Name])} || {Name, _} <- Settings]),
+    Table = lists:usort([{Name, sorted(Kind)} || {Name, Kind, _} <- quillon_codec:options()]),
+    ?assertEqual(Typed, Table).
+
+%% Every {Name, Value} (or {Name, bare}) that a type of options allows; integers as `count'.
+settings({atom, _, Name}, _Types) -> [{Name, bare}];
+settings({type, _, tuple, [Name, Value]}, Types) ->
+    [{N, V} || {N, bare} <- settings(Name, Types), V <- values(Value, Types)];
+settings({type, _, union, Alternatives}, Types) -> lists:append([settings(A, Types) || A <- Alternatives]);
+settings({user_type, _, Name, []}, Types) -> settings(maps:get(Name, Types), Types).
+
+values({atom, _, A}, _Types) -> [A];
+values({type, _, boolean, []}, _Types) -> [true, false];
+values({type, _, non_neg_integer, []}, _Types) -> [count];
+values({type, _, union, Alternatives}, Types) -> lists:append([values(A, Types) || A <- Alternatives]).
+
+%% The table's kind that a type's settings of one option make.
+kind(Vs) ->
+    case {lists:member(bare, Vs), lists:member(count, Vs), lists:member(infinity, Vs)} of
+        {true, _, _} ->
+            case lists:usort(Vs) -- [bare, false, true] of
+                [] -> flag;
+                Own -> {flag, Own}
+            end;
+        {false, true, false} -> count;
+        {false, true, true} -> count_or_infinity;
+        {false, false, _} -> {one_of, lists:usort(Vs)}
+    end.
+
+sorted({Kind, Values}) -> {Kind, lists:usort(Values)};
+sorted(Kind) -> Kind.
+
+%% Two settings of an option, the first other than its default in an unpacker.
+two_settings(flag, false) -> {true, false};
+two_settings({flag, [Own | _]}, false) -> {Own, true};
+two_settings({one_of, Values}, Default) -> list_to_tuple(lists:sublist([V || V <- Values, V =/= Default] ++ [Default], 2));
+two_settings(count, _) -> {3, 5};
+two_settings(count_or_infinity, _) -> {3, infinity}.
+
+%% For every option an unpacker keeps: the first setting counts, and the unpacker carries it (an
+%% unpacker is a term, equal to another made from the same settings). An empty list is the
+%% table's unpacker defaults written out.
+unpacker_keeps_each_option_test_() ->
+    Rows = [{Name, Kind, D} || {Name, Kind, Ds} <- quillon_codec:options(), {unpacker, D} <- Ds],
+    [?_assertEqual(quillon:unpacker([]), quillon:unpacker([{Name, D} || {Name, _, D} <- Rows])) |
+     lists:append(
+       [begin
+            {V1, V2} = two_settings(Kind, D),
+            [{atom_to_list(Name) ++ " first counts",
+              ?_assertEqual(quillon:unpacker([{Name, V1}]), quillon:unpacker([{Name, V1}, {Name, V2}]))},
+             {atom_to_list(Name) ++ " carried",
+              ?_assertNotEqual(quillon:unpacker([{Name, V1}]), quillon:unpacker([{Name, V2}]))}]
+        end || {Name, Kind, D} <- Rows])].
+
+%% The defaults the table lists for pack/2 and unpack/2 are what an empty list does: written out,
+%% they change no answer (of probes that other settings would change).
+listed_defaults_test_() ->
+    Table = quillon_codec:options(),
+    Defaults = fun(F) -> [{Name, D} || {Name, _, Ds} <- Table, {F0, D} <- Ds, F0 =:= F] end,
+    Terms = [<<255>>, <<"text">>, foo, [[[1]]], #{'__struct__' => 'Elixir.S', a => 1}, nan, {bin, <<1>>}],
+    Bytes = [<<16#c4, 1, 0>>, <<16#81, 1, 2>>, <<16#d6, 16#ff, 1:32>>, <<16#cb, 16#7f, 16#f0, 0:48>>,
+             <<16#91, 16#91, 16#91, 1>>, <<16#a1, $a>>],
+    [?_assertEqual([quillon:pack(T, []) || T <- Terms], [quillon:pack(T, Defaults(pack)) || T <- Terms]),
+     ?_assertEqual([quillon:unpack(B, []) || B <- Bytes], [quillon:unpack(B, Defaults(unpack)) || B <- Bytes]),
+     ?_assertEqual([quillon:unpack_all(B, []) || B <- Bytes],
+                   [quillon:unpack_all(B, Defaults(unpack)) || B <- Bytes])].
