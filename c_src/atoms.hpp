@@ -38,7 +38,7 @@ struct quillon_option_atoms {
 // The tags and reasons of the answers.
 struct quillon_answer_atoms {
     ERL_NIF_TERM ok, error;
-    ERL_NIF_TERM badarg, too_deep, enomem, map_pairs;
+    ERL_NIF_TERM badarg, too_deep, enomem, map_pairs, handed_over;
     ERL_NIF_TERM incomplete, malformed, unrepresentable, too_large, trailing_bytes, complete;
     ERL_NIF_TERM not_an_unpacker, not_iodata;
 };
@@ -94,9 +94,9 @@ inline quillon_atom_table quillon_atom_table_build(ErlNifEnv* env) {
          a("one_of"),
          a("count"),
          a("count_or_infinity")},
-        {a("ok"), a("error"), a("badarg"), a("too_deep"), a("enomem"), a("map_pairs"), a("incomplete"),
-         a("malformed"), a("unrepresentable"), a("too_large"), a("trailing_bytes"), a("complete"),
-         a("not_an_unpacker"), a("not_iodata")},
+        {a("ok"), a("error"), a("badarg"), a("too_deep"), a("enomem"), a("map_pairs"), a("handed_over"),
+         a("incomplete"), a("malformed"), a("unrepresentable"), a("too_large"), a("trailing_bytes"),
+         a("complete"), a("not_an_unpacker"), a("not_iodata")},
     };
 }
 

@@ -137,9 +137,9 @@ inline const quillon_elixir_atoms& quillon_elixir(ErlNifEnv* env) { return quill
 // The UTC DateTime of a timestamp, to the microsecond (the nanoseconds below it dropped, as
 // Python's to_datetime drops them), the seconds floored so that an instant before 1970 has the
 // date and time of day it falls in. False, with nothing made, when memory for it runs out.
-[[nodiscard]] inline bool quillon_make_datetime(ErlNifEnv* env, std::int64_t seconds, std::uint32_t nanoseconds,
+[[nodiscard]] inline bool quillon_make_datetime(ErlNifEnv* env, const quillon_elixir_atoms& a,
+                                                std::int64_t seconds, std::uint32_t nanoseconds,
                                                 ERL_NIF_TERM* out) {
-    const quillon_elixir_atoms& a = quillon_elixir(env);
     const std::int64_t days = civil::floor_div(seconds, civil::seconds_per_day);
     // The remainder rather than seconds - days * 86400, whose product passes the 64 bits for the
     // first day of the range.

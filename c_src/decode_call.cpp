@@ -8,9 +8,20 @@ namespace {
 
 // The state of a decode between its calls, in a resource: the collector frees it with the
 // last reference to it, a caller killed between two calls included.
+//
+// A decode of unpack/2 or unpack_all/2 that stops keeps the terms it has made in an env of the
+// call's own, where no collection of the caller copies them again as the value grows, and
+// hands the whole answer over at the end as a message to the caller, which takes it with its
+// heap fragments as they are (the runtime's collection then copies it once, as it copies the
+// result of binary_to_term/1). A decode for feed/2 keeps its terms in the caller's heap.
 struct decode_call {
     decode_job job;
     decode_then then = nullptr;  // set only here, so a term cannot choose what is called
+    ErlNifEnv* env = nullptr;    // the terms made so far, till the answer is handed over
+    ERL_NIF_TERM keep = 0;       // in env: what the last run gave the next
+    ~decode_call() {
+        if (env != nullptr) enif_free_env(env);
+    }
 };
 
 ErlNifResourceType* decode_call_type = nullptr;
@@ -63,22 +74,61 @@ ERL_NIF_TERM decode_answer(ErlNifEnv* env, decode_kind kind, const decode_job& j
 
 ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
+// The answer of a decode whose terms wait in call->env: a whole value (or the values and their
+// tail) is sent to the caller as {Ref, Answer}, and {handed_over, Ref} said; another outcome,
+// whose terms are few, is copied into the caller's heap and answered as always.
+ERL_NIF_TERM hand_over(ErlNifEnv* env, decode_kind kind, decode_call* call, ERL_NIF_TERM term,
+                       const ErlNifBinary& bytes) {
+    const decode_job& j = call->job;
+    ErlNifEnv* own = call->env;
+    ERL_NIF_TERM answer = 0;
+    if (kind != decode_kind::values) {
+        if (j.status == decode_status::complete && j.end == bytes.size) {
+            answer = enif_make_tuple2(own, atoms(env).ok, term);
+        }
+    } else if (j.status == decode_status::complete || j.status == decode_status::incomplete) {
+        ERL_NIF_TERM tail;
+        if (quillon_binary(own, bytes.size - j.end, bytes.data + j.end, &tail)) {
+            answer = enif_make_tuple3(own, atoms(env).ok, term, tail);
+        }
+    }
+    ErlNifPid self;
+    if (answer != 0 && enif_self(env, &self) != nullptr) {
+        const ERL_NIF_TERM ref = enif_make_ref(env);
+        if (enif_send(env, &self, own, enif_make_tuple2(own, enif_make_copy(own, ref), answer))) {
+            enif_free_env(own);
+            call->env = nullptr;
+            call->keep = 0;
+            return enif_make_tuple2(env, atoms(env).handed_over, ref);
+        }
+    }
+    const ERL_NIF_TERM mine = term == 0 ? 0 : enif_make_copy(env, term);
+    enif_free_env(own);
+    call->env = nullptr;
+    call->keep = 0;
+    return decode_answer(env, kind, j, mine, bytes.data, bytes.size);
+}
+
 // One call's share of a decode: runs the job for a budget's bytes; then answers (or goes on
 // with `then`), or stops and schedules decode_go_on with (Call, Kind, Input, Keep, Budget, Ctx).
-// `call_term` is the job's resource, or 0 while the job is still the caller's own (it moves
-// into one only when it has to stop).
+// `call` is the job's resource (`call_term` its term), or nullptr while the job is still the
+// caller's own (it moves into one only when it has to stop: a value made in one call is made
+// in the caller's heap). Keep is the last run's terms when they wait in the caller's heap.
 ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, decode_then then,
-                          ERL_NIF_TERM call_term, ERL_NIF_TERM input, const ErlNifBinary& bytes,
-                          std::size_t budget, ERL_NIF_TERM keep, ERL_NIF_TERM ctx) {
-    const job_run r =
-        quillon_job_run(job, env, bytes.data, bytes.size, budget, keep, kind == decode_kind::join ? input : 0);
+                          decode_call* call, ERL_NIF_TERM call_term, ERL_NIF_TERM input,
+                          const ErlNifBinary& bytes, std::size_t budget, ERL_NIF_TERM keep, ERL_NIF_TERM ctx) {
+    const ERL_NIF_TERM share = kind == decode_kind::join ? input : 0;
+    const bool own = call != nullptr && call->env != nullptr;
+    job_run r = own ? quillon_job_run(job, call->env, bytes.data, bytes.size, budget, call->keep, 0, env)
+                    : quillon_job_run(job, env, bytes.data, bytes.size, budget, keep, share);
     if (job->done) {
         (void)quillon_report_work(env, job->values_read, r.bytes);
+        if (own) return hand_over(env, kind, call, r.term, bytes);
         if (then != nullptr) return then(env, *job, r.term, bytes, input, ctx);
         return decode_answer(env, kind, *job, r.term, bytes.data, bytes.size);
     }
-    if (call_term == 0) {
-        decode_call* call = new_decode_call(env, &call_term);
+    if (call == nullptr) {
+        call = new_decode_call(env, &call_term);
         if (call == nullptr) {
             if (then != nullptr) {
                 job->done = true;
@@ -91,6 +141,17 @@ ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, dec
         }
         quillon_job_move(&call->job, job);
         call->then = then;
+        if (then == nullptr) {
+            // The terms of the first run move to the call's own env (their one copy there).
+            call->env = enif_alloc_env();
+            if (call->env != nullptr) {
+                call->keep = enif_make_copy(call->env, r.term);
+                r.term = enif_make_list(env, 0);
+            }
+        }
+    } else if (call->env != nullptr) {
+        call->keep = r.term;
+        r.term = enif_make_list(env, 0);
     }
     quillon_slice_done(env, r.bytes);
     const ERL_NIF_TERM args[] = {call_term,
@@ -114,8 +175,8 @@ ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[
         call->job.done) {
         return enif_make_badarg(env);
     }
-    return decode_slice(env, static_cast<decode_kind>(kind), &call->job, call->then, argv[0], argv[2], bytes,
-                        static_cast<std::size_t>(budget), argv[3], argv[5]);
+    return decode_slice(env, static_cast<decode_kind>(kind), &call->job, call->then, call, argv[0], argv[2],
+                        bytes, static_cast<std::size_t>(budget), argv[3], argv[5]);
 }
 
 }  // namespace
@@ -132,5 +193,5 @@ ERL_NIF_TERM quillon_decode(ErlNifEnv* env, decode_kind kind, ERL_NIF_TERM input
     if (!enif_inspect_binary(env, input, &bytes) || from > bytes.size) return enif_make_badarg(env);
     decode_job job;
     quillon_job_start(&job, opts, kind == decode_kind::values, from);
-    return decode_slice(env, kind, &job, then, 0, input, bytes, budget, 0, ctx);
+    return decode_slice(env, kind, &job, then, nullptr, 0, input, bytes, budget, 0, ctx);
 }

@@ -151,6 +151,7 @@ struct builder {
     const decode_options& opts;
     const wire::head_table& heads;
     quillon_atoms atoms;
+    const quillon_elixir_atoms& elixir;
     ERL_NIF_TERM segments = 0;      // the keep's terms of earlier runs, newest segment first
     ERL_NIF_TERM newest_first = 0;  // values: the whole values so far, newest first
     ERL_NIF_TERM input = 0;         // the bytes' own binary term, when big strings may share it
@@ -167,7 +168,7 @@ struct builder {
     key_slot keys[key_slots];  // read only where `used` says it was written: not cleared
 
     // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.UninitializedObject): keys, see above
-    builder(ErlNifEnv* e, decode_job& job, const std::uint8_t* bytes, std::size_t len)
+    builder(ErlNifEnv* e, ErlNifEnv* home, decode_job& job, const std::uint8_t* bytes, std::size_t len)
         : env(e),
           j(job),
           data(bytes),
@@ -175,7 +176,8 @@ struct builder {
           end(bytes + len),
           opts(job.opts),
           heads(wire::heads(job.opts.dialect)),
-          atoms(quillon_value_atoms(e)) {}
+          atoms(quillon_value_atoms(home)),
+          elixir(quillon_elixir(home)) {}
 };
 
 inline std::size_t left(const builder& b) { return static_cast<std::size_t>(b.end - b.p); }
@@ -462,7 +464,7 @@ inline void first_failure(decode_job& j, decode_status why) {
         (void)wire::read_timestamp(data, size, &s, &ns);  // judged whole
         if (b.opts.datetime) {
             ERL_NIF_TERM t = 0;
-            if (!quillon_make_datetime(b.env, s, ns, &t)) return fail(b, decode_status::no_memory);
+            if (!quillon_make_datetime(b.env, b.elixir, s, ns, &t)) return fail(b, decode_status::no_memory);
             return t;
         }
         return enif_make_tuple3(b.env, b.atoms.timestamp, enif_make_int64(b.env, s), enif_make_uint(b.env, ns));
@@ -908,8 +910,8 @@ void quillon_job_move(decode_job* to, decode_job* from) {
 }
 
 job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* data, std::size_t len,
-                        std::size_t budget, ERL_NIF_TERM keep, ERL_NIF_TERM input) {
-    builder b(env, *job, data, len);
+                        std::size_t budget, ERL_NIF_TERM keep, ERL_NIF_TERM input, ErlNifEnv* home) {
+    builder b(env, home == nullptr ? env : home, *job, data, len);
     b.input = input;
     decode_job& j = *job;
     if (keep != 0) {

@@ -133,10 +133,12 @@ struct job_run {
 // job->values_read the work.
 // `input`, unless 0, is the binary term whose bytes these are, of which a str or bin of at
 // least half of them is made a part rather than a copy (so it keeps at most twice its size
-// alive): for bytes the caller gathered into a binary of its own.
+// alive): for bytes the caller gathered into a binary of its own. The terms are made in
+// `env`; `home`, unless nullptr (then env), is the env of the call itself, whose library's
+// atoms the terms use, for an env of the job's own.
 [[nodiscard]] job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* data,
                                       std::size_t len, std::size_t budget, ERL_NIF_TERM keep,
-                                      ERL_NIF_TERM input = 0);
+                                      ERL_NIF_TERM input = 0, ErlNifEnv* home = nullptr);
 
 // ---- a scan that pauses where its bytes run out ----------------------------------------
 // For values that arrive in pieces: each piece is scanned once, and the scan stops at the end

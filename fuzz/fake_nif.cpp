@@ -400,10 +400,10 @@ ERL_NIF_TERM enif_make_atom(ErlNifEnv* /*env*/, const char* name) {
         "not_an_unpacker", "not_iodata", "enomem", "malformed", "incomplete", "unrepresentable", "too_large",
         "trailing_bytes", "complete",
         // the rest of the library's atom table (atoms.hpp)
-        "too_deep", "map_pairs", "dialect", "raw", "current", "binaries", "auto", "str", "max_depth", "budget",
-        "max_buffer", "max_elements", "atoms_as_strings", "return_maps", "tag_bin", "timestamps",
-        "non_finite_atoms", "unknown", "wants", "not_a_list", "bad_option", "datetime", "structs_as_maps",
-        "pack", "unpack", "unpacker", "flag", "one_of", "count", "count_or_infinity"};
+        "too_deep", "map_pairs", "handed_over", "dialect", "raw", "current", "binaries", "auto", "str",
+        "max_depth", "budget", "max_buffer", "max_elements", "atoms_as_strings", "return_maps", "tag_bin",
+        "timestamps", "non_finite_atoms", "unknown", "wants", "not_a_list", "bad_option", "datetime",
+        "structs_as_maps", "pack", "unpack", "unpacker", "flag", "one_of", "count", "count_or_infinity"};
     for (const char* known : known_names) {
         if (std::strcmp(name, known) == 0) return fake_nif::atom(known);
     }

@@ -180,6 +180,7 @@ unpack(Binary) ->
 unpack(Binary, Options) ->
     case quillon_codec:unpack(Binary, Options) of
         {ok, _} = Ok -> Ok;
+        {handed_over, Ref} -> handed_over(Ref);
         {bad_option, Cause} -> ?BADARG([Binary, Options], 2, Cause);
         Answer -> Answer
     end.
@@ -213,8 +214,18 @@ unpack_all(Binary) ->
     | {error, {badarg, term()}}.
 unpack_all(Binary, Options) ->
     case quillon_codec:unpack_all(Binary, Options) of
+        {handed_over, Ref} -> handed_over(Ref);
         {bad_option, Cause} -> ?BADARG([Binary, Options], 2, Cause);
         Answer -> Answer
+    end.
+
+%% The answer of a decode that stopped on the way, which the natives send to the caller as a
+%% message: built outside the caller's heap, it is taken in as it is, not copied again by
+%% every collection of the caller while the value grows. The reference is the natives' own,
+%% made for this answer, so nothing else in the mailbox matches.
+handed_over(Ref) ->
+    receive
+        {Ref, Answer} -> Answer
     end.
 
 %% @doc Says, for the shell and for iex, what was wrong with the arguments of a call that

@@ -7,7 +7,7 @@
 -export([pack/2, pack_pairs/3, unpack/2, unpack_all/2]).
 -export([unpacker/1, feed/2, buffered/1]).
 -export([options/0]).
--export_type([unpacker/0, bad_option/0, pack_more/0]).
+-export_type([unpacker/0, bad_option/0, pack_more/0, handed_over/0]).
 -export_type([option_kind/0, family/0]).
 
 -define(NIF_LIBRARY, "quillon_codec").
@@ -27,6 +27,8 @@
 %% values of its own listed), one of some atoms, a non-negative integer, or one or `infinity'.
 
 -type pack_more() :: {map_pairs, map(), reference(), term()}.
+-type handed_over() :: {handed_over, reference()}.
+%% A decode that stopped on the way has sent its answer to the caller as {Ref, Answer}.
 %% A pack/2 that goes on once it has a big map's pairs (see pack_pairs/3).
 
 -spec pack(term(), term()) -> binary() | quillon:pack_error() | bad_option() | pack_more().
@@ -40,14 +42,14 @@ pack(_Term, _Options) ->
 pack_pairs(_Job, _Saved, _Pairs) ->
     ?NIF_NOT_LOADED.
 
--spec unpack(term(), term()) -> {ok, quillon:msgpack_term()} | {error, term()} | bad_option().
+-spec unpack(term(), term()) -> {ok, quillon:msgpack_term()} | {error, term()} | bad_option() | handed_over().
 unpack(_Binary, _Options) ->
     ?NIF_NOT_LOADED.
 
 -spec unpack_all(term(), term()) ->
     {ok, [quillon:msgpack_term()], binary()}
     | {error, {atom(), non_neg_integer()}, [quillon:msgpack_term()]}
-    | {error, {badarg, term()}} | bad_option().
+    | {error, {badarg, term()}} | bad_option() | handed_over().
 unpack_all(_Binary, _Options) ->
     ?NIF_NOT_LOADED.
 

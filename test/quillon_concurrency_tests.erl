@@ -151,3 +151,25 @@ concurrent_failures() ->
     ?assertEqual(Workers * Calls * 3, Count(<<"bad 300">>)),
     ?assertEqual(Workers * Calls, Count(<<"bad 262">>)),
     ?assertEqual(Workers * Calls, Count(<<"bad 103 2">>)).
+
+%% A caller killed while its decode is under way leaves nothing behind: the terms made so far
+%% go with the decode's state, ten times over a value of some megabytes.
+killed_mid_decode_test_() ->
+    {timeout, 60, fun killed_mid_decode/0}.
+
+killed_mid_decode() ->
+    Bytes = quillon:pack([<<"a string of some length">> || _ <- lists:seq(1, 200000)], []),
+    Round = fun() ->
+                    Self = self(),
+                    {Pid, Ref} = spawn_monitor(fun() -> Self ! started, quillon:unpack(Bytes, [{budget, 0}]) end),
+                    receive started -> ok end,
+                    timer:sleep(100),
+                    exit(Pid, kill),
+                    receive {'DOWN', Ref, process, Pid, Why} -> Why end
+            end,
+    killed = Round(),
+    erlang:garbage_collect(),
+    Before = erlang:memory(total),
+    ?assertEqual(lists:duplicate(10, killed), [Round() || _ <- lists:seq(1, 10)]),
+    erlang:garbage_collect(),
+    ?assert(erlang:memory(total) - Before < 8 * 1024 * 1024).

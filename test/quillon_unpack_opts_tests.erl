@@ -159,6 +159,21 @@ budget_test_() ->
 %% A decode that stops keeps what it has made where the collector sees it: full collections of
 %% the caller between its slices, as many as another process can ask for (up to a bound),
 %% change nothing.
+%% A decode that stops hands its answer over as a message to the caller: the caller's own
+%% messages stay as they were, in order, and nothing is left behind in its mailbox.
+handed_over_mailbox_test() ->
+    Bytes = quillon:pack([integer_to_binary(I) || I <- lists:seq(1, 20000)], []),
+    {ok, Want} = quillon:unpack(Bytes, [{budget, 1 bsl 40}]),
+    Mine = [first, {make_ref(), second}, {ok, third}],
+    [self() ! M || M <- Mine],
+    ?assertEqual({ok, Want}, quillon:unpack(Bytes, [{budget, 0}])),
+    ?assertEqual({ok, [Want, Want], <<16#92>>}, quillon:unpack_all(<<Bytes/binary, Bytes/binary, 16#92>>, [{budget, 100}])),
+    ?assertEqual({error, {malformed, byte_size(Bytes)}, [Want]}, quillon:unpack_all(<<Bytes/binary, 16#c1>>, [{budget, 100}])),
+    ?assertEqual({error, {trailing_bytes, byte_size(Bytes)}}, quillon:unpack(<<Bytes/binary, 1>>, [{budget, 0}])),
+    {messages, Left} = process_info(self(), messages),
+    ?assertEqual(Mine, Left),
+    [receive M -> ok end || M <- Mine].
+
 collected_between_slices_test_() ->
     {timeout, 60, fun collected_between_slices/0}.
 
