@@ -249,8 +249,9 @@ void make_waiting(builder& b) {
         }
     }
     if (!made) {
-        for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t i = 0; i < count; ++i) {
             *b.j.terms.at(w[i].place) = make_binary(b, w[i].bytes, w[i].size);
+        }
     }
     b.waiting.close(0);
 }

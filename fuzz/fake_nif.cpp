@@ -474,8 +474,9 @@ size_t enif_binary_to_term(ErlNifEnv* /*env*/, const unsigned char* data, size_t
     const auto be32 = [](const unsigned char* q) {
         return (std::size_t{q[0]} << 24) | (std::size_t{q[1]} << 16) | (std::size_t{q[2]} << 8) | q[3];
     };
-    if (opts != 0 || data_sz < 7 || data[0] != 131 || data[1] != 108)
+    if (opts != 0 || data_sz < 7 || data[0] != 131 || data[1] != 108) {
         fake_nif::bad("enif_binary_to_term: not a list");
+    }
     const std::size_t count = be32(data + 2);
     std::size_t pos = 6;
     std::vector<ERL_NIF_TERM> items;
