@@ -258,7 +258,9 @@ void make_waiting(builder& b) {
 
 // A short string about to go on the term stack waits there for its batch; any other is made now.
 ERL_NIF_TERM make_string(builder& b, const std::uint8_t* bytes, std::size_t n) {
-    if (n == 0 || n > batch_string_max || b.j.open.size() == 0) return make_binary(b, bytes, n);
+    if (!b.opts.batch_strings || n == 0 || n > batch_string_max || b.j.open.size() == 0) {
+        return make_binary(b, bytes, n);
+    }
     if (b.waiting.size() >= batch_max) make_waiting(b);
     const std::size_t at = b.waiting.open(1);
     if (at == SIZE_MAX) return make_binary(b, bytes, n);

@@ -2,8 +2,8 @@
 """Writes the seed corpus in fuzz/corpus/: one small file per case, named after it.
 
 scan_fuzz and decode_fuzz seeds are two option bytes (see fuzz::read_input in fuzz_support.hpp:
-byte 0's bits 0, 1, 2, 3 ask for return_maps, tag_bin, timestamps and non_finite_atoms (bit 4 is
-not read), bit 5 with bit 2 for timestamps as DateTime structs, and decode_fuzz
+byte 0's bits 0, 1, 2, 3 ask for return_maps, tag_bin, timestamps and non_finite_atoms, bit 4 for
+short strings made in batches, bit 5 with bit 2 for timestamps as DateTime structs, and decode_fuzz
 takes its budget from bits 5 to 7; byte 1 is max_depth below 41, else 32, and from 64 to 127 a
 max_elements of byte 1 - 64) and then MessagePack bytes: every form of both dialects, timestamps valid and not,
 values at the nesting limit and one past it, truncated values, refused type codes and headers
