@@ -117,23 +117,10 @@ struct key_slot {
 constexpr std::size_t key_slots = 64;
 constexpr std::size_t key_max = 24;
 
-// A short string is made as binary_to_term/1 makes it, a heap binary: a header and its bytes
-// on the process heap, holding nothing else alive. Made one call each, they cost the runtime a
-// heap fragment apiece once the heap is full, and that call is most of a short string's
-// decode; so the short strings that go into a container wait as a batch, their places held on
-// the term stack, and the runtime makes the whole batch at once from the external term format
-// (a list of binaries), in one block of heap, before any term that holds them is made.
-constexpr std::size_t batch_string_max = 64;
-// Fewer than this many wait no better than one call each.
-constexpr std::size_t batch_min = 3;
-// A batch made once it has this many, so that its scratch stays small.
-constexpr std::size_t batch_max = 1024;
-
-struct waiting_string {
-    const std::uint8_t* bytes;
-    std::size_t size;
-    std::size_t place;  // its index on the term stack
-};
+// A short string is a binary of its own, as binary_to_term/1 makes it (a heap binary: a header
+// and its bytes on the process heap), holding nothing else alive: not a part of a copy of the
+// input shared with other strings, which one string kept in ETS keeps whole.
+constexpr std::size_t short_string_max = 64;
 
 // The runtime keeps a map of up to shape_max keys as its keys in order, and sorts the keys it
 // is given by inserting each in turn: in order, that is one comparison a key. The records of a
@@ -165,8 +152,6 @@ struct builder {
     ERL_NIF_TERM partial = 0;                       // a closing array's list so far
     std::size_t room = SIZE_MAX;                    // the elements a closing array may still take in this run
     std::size_t closed = 0;                         // the elements put in a closing array's list in this run
-    scratch_stack<waiting_string, 64> waiting;      // the batch of short strings not made yet
-    scratch_stack<std::uint8_t, 2048> external;     // the batch in the external term format
     scratch_stack<ERL_NIF_TERM, 32> values_of_map;  // a closing map's values, apart from its keys
     map_shape shape;
     std::uint64_t used = 0;
@@ -201,72 +186,15 @@ ERL_NIF_TERM make_double(builder& b, double d) {
     return d > 0 ? b.atoms.infinity : b.atoms.neg_infinity;
 }
 
-// A binary of its own (not kept waiting); the big strings of bytes the caller gathered into a
-// binary of its own are parts of it.
+// A binary of its own; the big strings of bytes the caller gathered into a binary of its own
+// are parts of it.
 ERL_NIF_TERM make_binary(builder& b, const std::uint8_t* bytes, std::size_t n) {
-    if (b.input != 0 && n > batch_string_max && n >= static_cast<std::size_t>(b.end - b.data) / 2) {
+    if (b.input != 0 && n > short_string_max && n >= static_cast<std::size_t>(b.end - b.data) / 2) {
         return enif_make_sub_binary(b.env, b.input, static_cast<std::size_t>(bytes - b.data), n);
     }
     ERL_NIF_TERM t;
     if (!quillon_binary(b.env, n, bytes, &t)) return fail(b, decode_status::no_memory);
     return t;
-}
-
-// The waiting strings are made and put in their places; each one on its own when the batch is
-// small or its scratch or term cannot be had.
-void make_waiting(builder& b) {
-    const std::size_t count = b.waiting.size();
-    if (count == 0) return;
-    waiting_string* w = b.waiting.at(0);
-    bool made = false;
-    if (count >= batch_min) {
-        std::size_t size = 1 + 5 + 1;  // the version, the list's header, its nil
-        for (std::size_t i = 0; i < count; ++i) size += 5 + w[i].size;
-        b.external.close(0);
-        const std::size_t at = b.external.open(size);
-        if (at != SIZE_MAX) {
-            std::uint8_t* q = b.external.at(0);
-            const auto be32 = [&q](std::size_t v) {
-                for (int shift = 24; shift >= 0; shift -= 8) *q++ = static_cast<std::uint8_t>(v >> shift);
-            };
-            *q++ = 131;  // the version of the format
-            *q++ = 108;  // LIST_EXT
-            be32(count);
-            for (std::size_t i = 0; i < count; ++i) {
-                *q++ = 109;  // BINARY_EXT
-                be32(w[i].size);
-                std::memcpy(q, w[i].bytes, w[i].size);
-                q += w[i].size;
-            }
-            *q = 106;  // NIL_EXT
-            ERL_NIF_TERM list;
-            if (enif_binary_to_term(b.env, b.external.at(0), size, &list, 0) == size) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    (void)enif_get_list_cell(b.env, list, b.j.terms.at(w[i].place), &list);
-                }
-                made = true;
-            }
-        }
-    }
-    if (!made) {
-        for (std::size_t i = 0; i < count; ++i) {
-            *b.j.terms.at(w[i].place) = make_binary(b, w[i].bytes, w[i].size);
-        }
-    }
-    b.waiting.close(0);
-}
-
-// A short string about to go on the term stack waits there for its batch; any other is made now.
-ERL_NIF_TERM make_string(builder& b, const std::uint8_t* bytes, std::size_t n) {
-    if (!b.opts.batch_strings || n == 0 || n > batch_string_max || b.j.open.size() == 0) {
-        return make_binary(b, bytes, n);
-    }
-    if (b.waiting.size() >= batch_max) make_waiting(b);
-    const std::size_t at = b.waiting.open(1);
-    if (at == SIZE_MAX) return make_binary(b, bytes, n);
-    // place() puts it next on the stack.
-    *b.waiting.at(at) = waiting_string{bytes, n, b.j.terms.size()};
-    return b.atoms.nil;
 }
 
 // A short str in a key's place is looked up among the keys already made.
@@ -359,7 +287,6 @@ void restore(builder& b, std::size_t base) {
 // The terms made in this run become the newest segment; false without memory.
 bool save(builder& b) {
     decode_job& j = b.j;
-    make_waiting(b);
     while (j.saved_starts.size() > 0 && *j.saved_starts.at(j.saved_starts.size() - 1) >= j.fresh_from) {
         ERL_NIF_TERM head;
         j.saved_starts.close(j.saved_starts.size() - 1);
@@ -469,7 +396,6 @@ enum class judging : std::uint8_t { on, whole, no_memory };
 judging only_judge(builder& b, std::uint64_t more, bool one_whole) {
     decode_job& j = b.j;
     j.build = false;
-    b.waiting.close(0);
     j.owed.close(0);
     for (std::size_t i = 0; i < j.open.size(); ++i) {
         const decode_open& c = *j.open.at(i);
@@ -610,14 +536,11 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
     const std::size_t header = 1 + std::size_t{h.extra};
     switch (h.k) {
     case kind::str:
-        *t = n <= key_max && in_key(b) ? make_key(b, at + e.unit, n) : make_string(b, at + e.unit, n);
+        *t = n <= key_max && in_key(b) ? make_key(b, at + e.unit, n) : make_binary(b, at + e.unit, n);
         return next::value;
     case kind::bin:
-        if (!b.opts.tag_bin) {
-            *t = make_string(b, at + e.unit, n);
-            return next::value;
-        }
-        *t = enif_make_tuple2(b.env, b.atoms.bin, make_binary(b, at + e.unit, n));
+        *t = make_binary(b, at + e.unit, n);
+        if (b.opts.tag_bin) *t = enif_make_tuple2(b.env, b.atoms.bin, *t);
         return next::value;
     case kind::ext:
         *t = make_ext(b, at, header, e.unit, n);
@@ -689,8 +612,6 @@ inline judging place(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* out) {
         *j.terms.at(at) = t;
         const decode_open& top = *j.open.at(j.open.size() - 1);
         if (j.terms.size() != top.full) return judging::on;
-        // Its terms are read from here on: the strings among them must be made.
-        make_waiting(b);
         if (!top.is_map && top.count > b.room) {
             // Too many to make in one go within the budget: from the last one, in runs.
             j.closing = true;
@@ -771,7 +692,6 @@ bool judge_on(builder& b, const std::uint8_t* stop_at) {
 void finish(builder& b) {
     decode_job& j = b.j;
     j.done = true;
-    b.waiting.close(0);
     const bool whole =
         j.status == decode_status::complete ||
         (!j.values && (j.status == decode_status::unrepresentable || j.status == decode_status::no_memory));

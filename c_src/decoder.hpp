@@ -23,9 +23,6 @@ struct decode_options {
     // The most elements (an array's, or a map's pairs) one value's containers may declare in
     // all; a header past it is refused before the value's elements are read. UINT64_MAX: no cap.
     std::uint64_t max_elements = UINT64_MAX;
-    // Short strings in containers made many at once (the /2 API's); false for a binary made
-    // on its own each, as unpack_stream/1 always made them.
-    bool batch_strings = false;
 };
 
 enum class decode_status : std::uint8_t {

@@ -43,7 +43,6 @@ constexpr codec_options quillon_make_defaults() {
     o.encode.dialect = wire::dialect::current;
     o.decode.max_depth = quillon_default_depth;
     o.encode.max_depth = quillon_default_depth;
-    o.decode.batch_strings = true;
     o.budget = quillon_default_budget;
     o.max_buffer = quillon_default_max_buffer;
     return o;

@@ -467,35 +467,6 @@ unsigned char* enif_make_new_binary(ErlNifEnv* /*env*/, size_t size, ERL_NIF_TER
     return static_cast<unsigned char*>(p);
 }
 
-// Only the external format the decoder writes: a proper list of binaries. Anything else in it
-// is the decoder's fault, not an answer.
-size_t enif_binary_to_term(ErlNifEnv* /*env*/, const unsigned char* data, size_t data_sz, ERL_NIF_TERM* term,
-                           unsigned int opts) {
-    const auto be32 = [](const unsigned char* q) {
-        return (std::size_t{q[0]} << 24) | (std::size_t{q[1]} << 16) | (std::size_t{q[2]} << 8) | q[3];
-    };
-    if (opts != 0 || data_sz < 7 || data[0] != 131 || data[1] != 108) {
-        fake_nif::bad("enif_binary_to_term: not a list");
-    }
-    const std::size_t count = be32(data + 2);
-    std::size_t pos = 6;
-    std::vector<ERL_NIF_TERM> items;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (data_sz - pos < 5 || data[pos] != 109) fake_nif::bad("enif_binary_to_term: not a binary");
-        const std::size_t size = be32(data + pos + 1);
-        pos += 5;
-        if (data_sz - pos < size) fake_nif::bad("enif_binary_to_term: a binary past the end");
-        void* p = std::malloc(size == 0 ? 1 : size);
-        if (p == nullptr) return 0;
-        if (size != 0) std::memcpy(p, data + pos, size);
-        items.push_back(fake_nif::binary_of(p, size));
-        pos += size;
-    }
-    if (pos != data_sz - 1 || data[pos] != 106) fake_nif::bad("enif_binary_to_term: not a proper list");
-    *term = fake_nif::list_of(items.data(), items.size());
-    return data_sz;
-}
-
 ERL_NIF_TERM enif_make_list_cell(ErlNifEnv* /*env*/, ERL_NIF_TERM car, ERL_NIF_TERM cdr) {
     return fake_nif::cons(car, cdr);
 }

@@ -99,9 +99,9 @@ tail_is_a_copy_test() ->
     ?assertEqual(<<16#93, 1>>, Tail),
     ?assertEqual(2, binary:referenced_byte_size(Tail)).
 
-%% Short strings are made in batches of many at once: strings of every short length, across
-%% the batches' bounds, as values, map keys and ext data, come out whole from each entry, and
-%% stay whole in another process once the input and the process that decoded it are gone.
+%% Short strings of every length up to a heap binary's and past it, as values, map keys and
+%% ext data, come out whole from each entry, and stay whole in another process once the input
+%% and the process that decoded it are gone.
 short_strings_across_chunks_test() ->
     Opts = [{dialect, current}, return_maps],
     Strs = [binary:copy(<<($a + I rem 26)>>, I rem 67) || I <- lists:seq(1, 5000)],
