@@ -117,15 +117,10 @@ struct key_slot {
 constexpr std::size_t key_slots = 64;
 constexpr std::size_t key_max = 24;
 
-// A binary of its own for each short string costs the runtime a heap fragment for it once the
-// heap is full, and another for the next term. With a string_chunk, a string up to
-// chunk_string_max bytes is instead a sub-binary of a chunk: a copy of the input's bytes from
-// some string on, string_chunk of them at most. The chunks of a call copy disjoint parts of
-// the input, so what a result keeps alive is never the input itself nor more than its size
-// (and the collector turns a short sub-binary into a binary of its own, so not for long).
-// Below chunk_min bytes left the strings are too few to pay for a chunk.
-constexpr std::size_t chunk_string_max = 64;
-constexpr std::size_t chunk_min = 512;
+// A short string is a binary of its own, as binary_to_term/1 makes it (a heap binary: a header
+// and its bytes on the process heap), holding nothing else alive: not a part of a copy of the
+// input shared with other strings, which one string kept in ETS keeps whole.
+constexpr std::size_t short_string_max = 64;
 
 // The runtime keeps a map of up to shape_max keys as its keys in order, and sorts the keys it
 // is given by inserting each in turn: in order, that is one comparison a key. The records of a
@@ -152,16 +147,12 @@ struct builder {
     const wire::head_table& heads;
     quillon_atoms atoms;
     const quillon_elixir_atoms& elixir;
-    ERL_NIF_TERM segments = 0;      // the keep's terms of earlier runs, newest segment first
-    ERL_NIF_TERM newest_first = 0;  // values: the whole values so far, newest first
-    ERL_NIF_TERM input = 0;         // the bytes' own binary term, when big strings may share it
-    ERL_NIF_TERM partial = 0;       // a closing array's list so far
-    std::size_t room = SIZE_MAX;    // the elements a closing array may still take in this run
-    std::size_t closed = 0;         // the elements put in a closing array's list in this run
-    // The chunk: a binary term holding a copy of input bytes [chunk_from, chunk_to).
-    const std::uint8_t* chunk_from = nullptr;
-    const std::uint8_t* chunk_to = nullptr;
-    ERL_NIF_TERM chunk = 0;
+    ERL_NIF_TERM segments = 0;                      // the keep's terms of earlier runs, newest segment first
+    ERL_NIF_TERM newest_first = 0;                  // values: the whole values so far, newest first
+    ERL_NIF_TERM input = 0;                         // the bytes' own binary term, when big strings may share it
+    ERL_NIF_TERM partial = 0;                       // a closing array's list so far
+    std::size_t room = SIZE_MAX;                    // the elements a closing array may still take in this run
+    std::size_t closed = 0;                         // the elements put in a closing array's list in this run
     scratch_stack<ERL_NIF_TERM, 32> values_of_map;  // a closing map's values, apart from its keys
     map_shape shape;
     std::uint64_t used = 0;
@@ -197,29 +188,10 @@ ERL_NIF_TERM make_double(builder& b, double d) {
     return d > 0 ? b.atoms.infinity : b.atoms.neg_infinity;
 }
 
-// A new chunk copying the input from the n bytes at `from` on; false, with the old one kept,
-// when too few bytes are left or there is no memory for it (the strings then get binaries of
-// their own).
-bool new_chunk(builder& b, const std::uint8_t* from, std::size_t n) {
-    const auto rest = static_cast<std::size_t>(b.end - from);
-    const std::size_t size = rest < b.opts.string_chunk ? rest : b.opts.string_chunk;
-    if (rest < chunk_min || size < n) return false;
-    ErlNifBinary bin;
-    if (!enif_alloc_binary(size, &bin)) return false;
-    std::memcpy(bin.data, from, size);
-    b.chunk = enif_make_binary(b.env, &bin);
-    b.chunk_from = from;
-    b.chunk_to = from + size;
-    return true;
-}
-
-// `bytes` lie in the input, so a chunk whose range covers them holds their copy.
+// A binary of its own; the big strings of bytes the caller gathered into a binary of its own
+// are parts of it.
 ERL_NIF_TERM make_binary(builder& b, const std::uint8_t* bytes, std::size_t n) {
-    if (b.opts.string_chunk != 0 && n != 0 && n <= chunk_string_max &&
-        ((bytes >= b.chunk_from && bytes + n <= b.chunk_to) || new_chunk(b, bytes, n))) {
-        return enif_make_sub_binary(b.env, b.chunk, static_cast<std::size_t>(bytes - b.chunk_from), n);
-    }
-    if (b.input != 0 && n > chunk_string_max && n >= static_cast<std::size_t>(b.end - b.data) / 2) {
+    if (b.input != 0 && n > short_string_max && n >= static_cast<std::size_t>(b.end - b.data) / 2) {
         return enif_make_sub_binary(b.env, b.input, static_cast<std::size_t>(bytes - b.data), n);
     }
     ERL_NIF_TERM t;

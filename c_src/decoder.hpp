@@ -23,13 +23,7 @@ struct decode_options {
     // The most elements (an array's, or a map's pairs) one value's containers may declare in
     // all; a header past it is refused before the value's elements are read. UINT64_MAX: no cap.
     std::uint64_t max_elements = UINT64_MAX;
-    // Short strings as parts of shared copies of the input of up to this many bytes, rather
-    // than a binary each; 0 for a binary each (unpack_stream/1's, as it always made them).
-    std::size_t string_chunk = 0;
 };
-
-// The /2 API's string_chunk: what a short string may keep alive is at most this much.
-constexpr std::size_t quillon_string_chunk = std::size_t{64} * 1024;
 
 enum class decode_status : std::uint8_t {
     complete,         // `end` is the offset past the value, `term` its term

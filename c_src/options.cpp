@@ -179,11 +179,9 @@ constexpr std::uint64_t value_count(const option_row& r) {
     return n;
 }
 
-// A family's defaults: every row's, and what no option sets but the /2 API does all the same
-// (short strings as parts of shared copies).
+// A family's defaults: every row's.
 constexpr codec_options make_defaults(option_family f) {
     codec_options o{};
-    o.decode.string_chunk = quillon_string_chunk;
     for (const option_row& r : rows) {
         r.where->set(&o, f == option_family::unpacker ? r.fallback.unpacker : r.fallback.all);
     }

@@ -495,11 +495,10 @@ inline bool is_uinteger(ERL_NIF_TERM t, std::uint64_t u) {
 
 // decode_fuzz and scan_fuzz read their first two bytes as options, the rest as MessagePack
 // bytes: byte 0's bits 0, 1, 2, 3 ask for return_maps, tag_bin, timestamps and
-// non_finite_atoms, bit 4 for short strings in chunks of 600 bytes (small enough that a value
-// spans several), bit 5 with bit 2 for timestamps as DateTime structs (decode_fuzz also reads
-// its budget from bits 5 to 7); byte 1 is max_depth when below 41, else the default 32, and from
-// 64 to 127 a max_elements of byte 1 - 64 (else none). Both dialects run with them (the raw one
-// ignores tag_bin and timestamps, having no bin and no ext).
+// non_finite_atoms (bit 4 is not read), bit 5 with bit 2 for timestamps as DateTime structs
+// (decode_fuzz also reads its budget from bits 5 to 7); byte 1 is max_depth when below 41, else
+// the default 32, and from 64 to 127 a max_elements of byte 1 - 64 (else none). Both dialects
+// run with them (the raw one ignores tag_bin and timestamps, having no bin and no ext).
 struct input {
     decode_options opts;
     const std::uint8_t* data;
@@ -517,7 +516,6 @@ inline input read_input(const std::uint8_t* data, std::size_t size) {
     in.opts.timestamps = (flags & 4) != 0;
     in.opts.datetime = in.opts.timestamps && (flags & 32) != 0;
     in.opts.non_finite_atoms = (flags & 8) != 0;
-    in.opts.string_chunk = (flags & 16) != 0 ? 600 : 0;
     in.opts.max_depth = depth < 41 ? depth : quillon_default_depth;
     if (depth >= 64 && depth < 128) in.opts.max_elements = depth - 64u;
     in.data = data + (size < input_header ? size : input_header);

@@ -2,8 +2,8 @@
 """Writes the seed corpus in fuzz/corpus/: one small file per case, named after it.
 
 scan_fuzz and decode_fuzz seeds are two option bytes (see fuzz::read_input in fuzz_support.hpp:
-byte 0's bits 0, 1, 2, 3 ask for return_maps, tag_bin, timestamps and non_finite_atoms, bit 4 for
-short strings in chunks, bit 5 with bit 2 for timestamps as DateTime structs, and decode_fuzz
+byte 0's bits 0, 1, 2, 3 ask for return_maps, tag_bin, timestamps and non_finite_atoms (bit 4 is
+not read), bit 5 with bit 2 for timestamps as DateTime structs, and decode_fuzz
 takes its budget from bits 5 to 7; byte 1 is max_depth below 41, else 32, and from 64 to 127 a
 max_elements of byte 1 - 64) and then MessagePack bytes: every form of both dialects, timestamps valid and not,
 values at the nesting limit and one past it, truncated values, refused type codes and headers
@@ -114,7 +114,7 @@ scan.update({
     "opts_non_finite": b"\x08\xff" + non_finite,
     "opts_non_finite_maps": b"\x09\xff" + non_finite_keys,
     "opts_non_finite_float64_array": b"\x08\xff" + float64_array,
-    # short strings in chunks of 600 bytes: values, keys and ext data on both sides of a boundary
+    # many short strings of every length: values, keys and ext data among them
     "opts_string_chunks": b"\x10\xff" + b"\xdc\x00\x64" + b"".join(bytes([0xa0 + 1 + i % 31]) + b"s" * (1 + i % 31)
                                                             for i in range(100)),
     "opts_string_chunks_records": b"\x11\xff" + b"\x9f" + (b"\x83\xa2id\x01\xa4name\xd9\x3c" + b"n" * 60

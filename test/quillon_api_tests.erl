@@ -99,10 +99,9 @@ tail_is_a_copy_test() ->
     ?assertEqual(<<16#93, 1>>, Tail),
     ?assertEqual(2, binary:referenced_byte_size(Tail)).
 
-%% Short strings are made as parts of shared copies of the input, 64 KiB of it at most each:
-%% strings of every short length, on both sides of those bounds, as values, map keys and ext
-%% data, come out whole from each entry, and stay whole in another process once the input and
-%% the process that decoded it are gone.
+%% Short strings of every length up to a heap binary's and past it, as values, map keys and
+%% ext data, come out whole from each entry, and stay whole in another process once the input
+%% and the process that decoded it are gone.
 short_strings_across_chunks_test() ->
     Opts = [{dialect, current}, return_maps],
     Strs = [binary:copy(<<($a + I rem 26)>>, I rem 67) || I <- lists:seq(1, 5000)],
@@ -126,6 +125,39 @@ short_strings_across_chunks_test() ->
            end || D <- Decoders],
     erlang:garbage_collect(),
     ?assertEqual([Terms, Terms, Terms], Got).
+
+%% A decoded short string holds its own bytes and nothing more, as binary_to_term/1's would
+%% (a heap binary): not a part of a bigger binary, neither right after the call (in a heap big
+%% enough that no collection comes between) nor once kept in ETS, which copies it as it is.
+short_strings_hold_their_own_bytes_test() ->
+    Opts = [{dialect, current}],
+    Strs = [binary:copy(<<($a + I rem 26)>>, 1 + I rem 64) || I <- lists:seq(1, 1500)],
+    Values = [Strs, [#{<<"k">> => S, S => 1} || S <- lists:sublist(Strs, 200)], [{ext, 5, S} || S <- lists:sublist(Strs, 50)]],
+    Self = self(),
+    Check = fun(Got) ->
+                    Tab = ets:new(strings, []),
+                    true = ets:insert(Tab, {got, Got}),
+                    [{got, Kept}] = ets:lookup(Tab, got),
+                    ets:delete(Tab),
+                    [{byte_size(B), binary:referenced_byte_size(B)} || B <- binaries(Got) ++ binaries(Kept),
+                                                                      binary:referenced_byte_size(B) =/= byte_size(B)]
+            end,
+    Decoders = [fun(P) -> {ok, T} = quillon:unpack(P, Opts), T end,
+                fun(P) -> {ok, [T], <<>>} = quillon:unpack_all(P, Opts), T end,
+                fun(P) -> {ok, [T], _} = quillon:feed(quillon:unpacker(Opts), P), T end],
+    [begin
+         Packed = quillon:pack(V, Opts),
+         {Pid, Ref} = spawn_opt(fun() -> Self ! {self(), Check(D(Packed))} end,
+                                [monitor, {min_heap_size, 1000000}]),
+         receive {Pid, Wrong} -> ?assertEqual([], Wrong) end,
+         receive {'DOWN', Ref, process, Pid, _} -> ok end
+     end || V <- Values, D <- Decoders].
+
+binaries(B) when is_binary(B) -> [B];
+binaries(L) when is_list(L) -> lists:append([binaries(E) || E <- L]);
+binaries(M) when is_map(M) -> binaries(maps:to_list(M));
+binaries(T) when is_tuple(T) -> binaries(tuple_to_list(T));
+binaries(_) -> [].
 
 %% Values of many sizes, small ones after big ones and the reverse, so that values begin
 %% and end on each side of every window the splitter tries.
