@@ -165,14 +165,24 @@ handed_over_mailbox_test() ->
     Bytes = quillon:pack([integer_to_binary(I) || I <- lists:seq(1, 20000)], []),
     {ok, Want} = quillon:unpack(Bytes, [{budget, 1 bsl 40}]),
     Mine = [first, {make_ref(), second}, {ok, third}],
-    [self() ! M || M <- Mine],
-    ?assertEqual({ok, Want}, quillon:unpack(Bytes, [{budget, 0}])),
-    ?assertEqual({ok, [Want, Want], <<16#92>>}, quillon:unpack_all(<<Bytes/binary, Bytes/binary, 16#92>>, [{budget, 100}])),
-    ?assertEqual({error, {malformed, byte_size(Bytes)}, [Want]}, quillon:unpack_all(<<Bytes/binary, 16#c1>>, [{budget, 100}])),
-    ?assertEqual({error, {trailing_bytes, byte_size(Bytes)}}, quillon:unpack(<<Bytes/binary, 1>>, [{budget, 0}])),
-    {messages, Left} = process_info(self(), messages),
-    ?assertEqual(Mine, Left),
-    [receive M -> ok end || M <- Mine].
+    %% In a process of its own, whose mailbox holds only these.
+    Self = self(),
+    {Pid, Ref} = spawn_monitor(
+                   fun() ->
+                           [self() ! M || M <- Mine],
+                           Answers = [quillon:unpack(Bytes, [{budget, 0}]),
+                                      quillon:unpack_all(<<Bytes/binary, Bytes/binary, 16#92>>, [{budget, 100}]),
+                                      quillon:unpack_all(<<Bytes/binary, 16#c1>>, [{budget, 100}]),
+                                      quillon:unpack(<<Bytes/binary, 1>>, [{budget, 0}])],
+                           {messages, Left} = process_info(self(), messages),
+                           Self ! {self(), Answers, Left}
+                   end),
+    receive {'DOWN', Ref, process, Pid, normal} -> ok end,
+    receive {Pid, Answers, Left} -> ok end,
+    ?assertEqual([{ok, Want}, {ok, [Want, Want], <<16#92>>}, {error, {malformed, byte_size(Bytes)}, [Want]},
+                  {error, {trailing_bytes, byte_size(Bytes)}}],
+                 Answers),
+    ?assertEqual(Mine, Left).
 
 collected_between_slices_test_() ->
     {timeout, 60, fun collected_between_slices/0}.
