@@ -103,8 +103,24 @@ child_big() ->
     io:format("~s~w.~n", [?MARK, Rows]).
 
 worst_of(F) ->
+    garbage_collect(),
+    cache_settled(50),
     {_, Worst, _} = run_for(F, 1000),
     Worst.
+
+%% The runtime keeps a freed block of memory in a cache for a later allocation and, on a timer,
+%% unmaps one that was not taken: one munmap of 100-200 ms for a gigabyte, on the scheduler, in
+%% no process. The outputs the contender before left (freed by the collection above) so go from
+%% the cache before the timer starts, not in the next contender's run; a call's own outputs
+%% still leave it during its run. At most 50 waits of 100 ms.
+cache_settled(0) -> ok;
+cache_settled(N) ->
+    Cached = lists:sum([C || {instance, _, Info} <- erlang:system_info({allocator, mseg_alloc}),
+                             {cached_segments, C} <- proplists:get_value(status, proplists:get_value(memkind, Info, []), [])]),
+    case Cached of
+        0 -> ok;
+        _ -> timer:sleep(100), cache_settled(N - 1)
+    end.
 
 lateness_rows() ->
     Raw = child_rows("child"),

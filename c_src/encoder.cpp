@@ -217,6 +217,12 @@ void pop(encoder& e) {
 // The bytes the slice may still write; at least SIZE_MAX - 2^32 when it never pauses.
 inline std::size_t room(const encoder& e) { return e.pause_at > e.out.size() ? e.pause_at - e.out.size() : 0; }
 
+// Takes n bytes of work that writes nothing (reading, counting) from the slice's room.
+inline void use_room(encoder& e, std::size_t n) {
+    const std::size_t r = room(e);
+    e.pause_at -= n < r ? n : r;
+}
+
 // ---- room in the output ---------------------------------------------------------------
 
 // The share of the term written so far, from the positions in the outermost few open
@@ -612,7 +618,7 @@ step go_on_body(encoder& e) {
             bool bad = false;
             const std::size_t ok = utf8_prefix(bin.data + f.base, n, &bad);
             // What was read counts against the slice as if written.
-            e.pause_at -= n < e.pause_at - e.slice_base ? n : e.pause_at - e.slice_base;
+            use_room(e, n);
             if (!bad && n < left) {
                 f.base += static_cast<unsigned>(ok);
                 return step::counting;
@@ -721,19 +727,36 @@ bool pack_byte_list(encoder& e, ERL_NIF_TERM term, unsigned n) {
 // refuses a header met while max_depth containers are open, whatever its count.
 inline bool too_deep(const encoder& e) { return e.stack.depth() >= e.opts.max_depth; }
 
+// The most heads of one list kept in the map store: a few pages, so that a long list costs
+// no memory in proportion to it (and no block the allocator maps and unmaps on every call).
+constexpr std::size_t stored_heads_most = 4096;
+
+// What counting a cell costs the slice once a list is past its first stored_heads_most cells:
+// the cell's two words, as if written. The cells of a long list built among other terms lie
+// all over a big heap, a cache miss each: counted by the bytes the slice may write alone
+// (131,072 of them), one count held the scheduler for 25 ms.
+constexpr std::size_t cell_bytes = 2 * sizeof(ERL_NIF_TERM);
+
 // Counts the cells of a list from *cell on into *n: done at its end, failed when it is not
 // proper, or counting once `most` cells are counted (at least one), *cell then the rest. A
 // slice counts no more cells than the bytes it may write (each element takes one at the
-// least), so that a long list is counted in as many slices as it is written in.
+// least), so that a long list is counted in as many slices as it is written in, and past a
+// list's first stored_heads_most cells no more than its room at cell_bytes a cell, which the
+// count then takes from it.
 step count_cells(encoder& e, ERL_NIF_TERM* cell, std::size_t most, std::size_t* n) {
-    std::size_t left = most == 0 ? 1 : most;
     std::size_t count = *n;
+    const std::size_t unpaid = count < stored_heads_most ? stored_heads_most - count : 0;
+    const std::size_t paid = room(e) / cell_bytes;
+    if (most > unpaid + paid) most = unpaid + paid;
+    std::size_t left = most == 0 ? 1 : most;
     ERL_NIF_TERM at = *cell;
     ERL_NIF_TERM head, tail;
     while (enif_get_list_cell(e.env, at, &head, &tail)) {
         if (left == 0) {
             // A count goes on in a frame, which holds 32 bits of it, as the format's headers do.
             if (count > UINT32_MAX) return step::failed;
+            const std::size_t counted = count - *n;
+            if (counted > unpaid) use_room(e, (counted - unpaid) * cell_bytes);
             *cell = at;
             *n = count;
             return step::counting;
@@ -743,6 +766,8 @@ step count_cells(encoder& e, ERL_NIF_TERM* cell, std::size_t most, std::size_t* 
         at = tail;
     }
     if (!enif_is_empty_list(e.env, at) || count > UINT32_MAX) return step::failed;
+    const std::size_t counted = count - *n;
+    if (counted > unpaid) use_room(e, (counted - unpaid) * cell_bytes);
     *n = count;
     return step::done;
 }
@@ -786,10 +811,6 @@ step open_counted_list(encoder& e, ERL_NIF_TERM term, std::size_t n) {
     }
     return step::opened;
 }
-
-// The most heads of one list kept in the map store: a few pages, so that a long list costs
-// no memory in proportion to it (and no block the allocator maps and unmaps on every call).
-constexpr std::size_t stored_heads_most = 4096;
 
 // A list: counted by the runtime when the slice cannot end inside it; else cell by cell, no
 // further than the slice's room. The heads of a list of up to stored_heads_most elements,

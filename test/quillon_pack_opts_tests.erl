@@ -243,7 +243,12 @@ sliced_walk_test_() ->
              {bodies_bin, Bodies, [{binaries, bin}]},
              {bodies_raw, Bodies, [{dialect, raw}]},
              {tagged_bodies, [{bin, U}, {ext, 9, U}, {ext, -9, binary:copy(<<7>>, 200)}], []},
-             {big_maps, [Big(16384), Big(16385), #{a => Big(40000), <<"b">> => [Big(20000)]}], [atoms_as_strings]}],
+             {big_maps, [Big(16384), Big(16385), #{a => Big(40000), <<"b">> => [Big(20000)]}], [atoms_as_strings]},
+             %% lists past the cells a slice counts at its room (8,192 at the default budget), whose
+             %% count goes on over several slices, one of them among lists just past the cells a
+             %% list's walk keeps
+             {long_lists, [lists:seq(1, 100000), {[{I, [I]} || I <- lists:seq(1, 30000)]},
+                           [lists:seq(1, N) || N <- [4095, 4096, 4097, 12289]]], []}],
     [{lists:flatten(io_lib:format("~s ~w", [Name, B])),
       {timeout, 60, ?_assert(quillon:pack(T, [{max_depth, 1 bsl 40}, {budget, 1 bsl 40} | Opts])
                              =:= quillon:pack(T, [{max_depth, 1 bsl 40} | B ++ Opts]))}}
@@ -275,7 +280,9 @@ collected_between_slices() ->
     Deep = [nest(100, #{<<"k">> => [1.5, binary:copy(<<"é"/utf8>>, 200)]}, fun(T) -> [T, <<"x">>] end),
             {ext, 5, binary:copy(<<1>>, 500)}],
     %% a map walked as its list of pairs takes many slices at a small budget: a larger one for it
-    Calls = [{Deep, 0}, {Deep, 7}, {[Deep, Big], 20000}],
+    %% and a list counted over many slices, its count's place kept between them
+    Long = [lists:seq(1, 50000), {[{<<"k">>, lists:seq(1, 9000)}]}],
+    Calls = [{Deep, 0}, {Deep, 7}, {[Deep, Big], 20000}, {Long, 1000}],
     Opts = [{max_depth, 1 bsl 40}],
     [?assert(quillon:pack(T, [{budget, 1 bsl 40} | Opts]) =:=
                  quillon_test_util:collected_while(fun() -> quillon:pack(T, [{budget, B} | Opts]) end))
