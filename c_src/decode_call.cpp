@@ -74,6 +74,9 @@ ERL_NIF_TERM decode_answer(ErlNifEnv* env, decode_kind kind, const decode_job& j
 
 ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 
+// How many times the bytes its first run read a decode must have left to build in its own env.
+constexpr std::size_t own_env_factor = 4;
+
 // The answer of a decode whose terms wait in call->env: a whole value (or the values and their
 // tail) is sent to the caller as {Ref, Answer}, and {handed_over, Ref} said; another outcome,
 // whose terms are few, is copied into the caller's heap and answered as always.
@@ -141,8 +144,10 @@ ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, dec
         }
         quillon_job_move(&call->job, job);
         call->then = then;
-        if (then == nullptr) {
-            // The terms of the first run move to the call's own env (their one copy there).
+        // The terms of the first run move to the call's own env (their one copy there), when
+        // what is left of the value is several times what that run read: a value of a few
+        // slices would pay the copy for little gain, and keeps its terms in the caller's heap.
+        if (then == nullptr && bytes.size - call->job.pos >= own_env_factor * (call->job.pos + 1)) {
             call->env = enif_alloc_env();
             if (call->env != nullptr) {
                 call->keep = enif_make_copy(call->env, r.term);
