@@ -13,12 +13,17 @@ namespace {
 // call's own, where no collection of the caller copies them again as the value grows, and
 // hands the whole answer over at the end as a message to the caller, which takes it with its
 // heap fragments as they are (the runtime's collection then copies it once, as it copies the
-// result of binary_to_term/1). A decode for feed/2 keeps its terms in the caller's heap.
+// result of binary_to_term/1). A decode for feed/2 of the one value its pieces make (a join)
+// builds in its own env too, on the same terms; done, it gives `then` the call's term in place
+// of the value, which waits in the env till the feed's answer is handed over with it (see
+// quillon_decode_owned). A decode of the values wholly in a piece keeps its terms in the
+// caller's heap: they are a piece's worth, and `then` splices them into its list.
 struct decode_call {
     decode_job job;
     decode_then then = nullptr;  // set only here, so a term cannot choose what is called
     ErlNifEnv* env = nullptr;    // the terms made so far, till the answer is handed over
-    ERL_NIF_TERM keep = 0;       // in env: what the last run gave the next
+    ERL_NIF_TERM keep = 0;       // in env: what the last run gave the next, then the value
+    ERL_NIF_TERM share = 0;      // in env: a join's binary, of which big strings are parts
     ~decode_call() {
         if (env != nullptr) enif_free_env(env);
     }
@@ -112,6 +117,22 @@ ERL_NIF_TERM hand_over(ErlNifEnv* env, decode_kind kind, decode_call* call, ERL_
     return decode_answer(env, kind, j, mine, bytes.data, bytes.size);
 }
 
+// A then-decode that built in its own env is done: `then` is given the call's term in place of
+// the value, which stays in the env (see quillon_decode_owned). An outcome other than a value
+// has nothing to wait there, and lets the env go at once.
+ERL_NIF_TERM owned_then(ErlNifEnv* env, decode_call* call, ERL_NIF_TERM call_term, ERL_NIF_TERM term,
+                        const ErlNifBinary& bytes, ERL_NIF_TERM input, ERL_NIF_TERM ctx) {
+    call->share = 0;
+    if (call->job.status == decode_status::complete) {
+        call->keep = term;
+    } else {
+        enif_free_env(call->env);
+        call->env = nullptr;
+        call->keep = 0;
+    }
+    return call->then(env, call->job, call_term, bytes, input, ctx);
+}
+
 // One call's share of a decode: runs the job for a budget's bytes; then answers (or goes on
 // with `then`), or stops and schedules decode_go_on with (Call, Kind, Input, Keep, Budget, Ctx).
 // `call` is the job's resource (`call_term` its term), or nullptr while the job is still the
@@ -122,10 +143,12 @@ ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, dec
                           const ErlNifBinary& bytes, std::size_t budget, ERL_NIF_TERM keep, ERL_NIF_TERM ctx) {
     const ERL_NIF_TERM share = kind == decode_kind::join ? input : 0;
     const bool own = call != nullptr && call->env != nullptr;
-    job_run r = own ? quillon_job_run(job, call->env, bytes.data, bytes.size, budget, call->keep, 0, env)
-                    : quillon_job_run(job, env, bytes.data, bytes.size, budget, keep, share);
+    job_run r =
+        own ? quillon_job_run(job, call->env, bytes.data, bytes.size, budget, call->keep, call->share, env)
+            : quillon_job_run(job, env, bytes.data, bytes.size, budget, keep, share);
     if (job->done) {
         (void)quillon_report_work(env, job->values_read, r.bytes);
+        if (own && then != nullptr) return owned_then(env, call, call_term, r.term, bytes, input, ctx);
         if (own) return hand_over(env, kind, call, r.term, bytes);
         if (then != nullptr) return then(env, *job, r.term, bytes, input, ctx);
         return decode_answer(env, kind, *job, r.term, bytes.data, bytes.size);
@@ -147,10 +170,14 @@ ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, dec
         // The terms of the first run move to the call's own env (their one copy there), when
         // what is left of the value is several times what that run read: a value of a few
         // slices would pay the copy for little gain, and keeps its terms in the caller's heap.
-        if (then == nullptr && bytes.size - call->job.pos >= own_env_factor * (call->job.pos + 1)) {
+        // A feed's join builds there too: its value is one term, which the feed's answer takes
+        // whole (the values of a piece are spliced into a list, and stay in the caller's heap).
+        const bool may_own = then == nullptr || kind == decode_kind::join;
+        if (may_own && bytes.size - call->job.pos >= own_env_factor * (call->job.pos + 1)) {
             call->env = enif_alloc_env();
             if (call->env != nullptr) {
                 call->keep = enif_make_copy(call->env, r.term);
+                if (share != 0) call->share = enif_make_copy(call->env, share);
                 r.term = enif_make_list(env, 0);
             }
         }
@@ -185,6 +212,41 @@ ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[
 }
 
 }  // namespace
+
+bool quillon_decode_owned(ErlNifEnv* env, ERL_NIF_TERM term, ErlNifEnv** own, ERL_NIF_TERM* value) {
+    decode_call* call = nullptr;
+    if (!enif_get_resource(env, term, decode_call_type, reinterpret_cast<void**>(&call)) || !call->job.done ||
+        call->then == nullptr || call->env == nullptr) {
+        return false;
+    }
+    *own = call->env;
+    *value = call->keep;
+    return true;
+}
+
+ERL_NIF_TERM quillon_decode_hand_over_owned(ErlNifEnv* env, ERL_NIF_TERM term, ERL_NIF_TERM answer) {
+    decode_call* call = nullptr;
+    if (!enif_get_resource(env, term, decode_call_type, reinterpret_cast<void**>(&call)) ||
+        call->env == nullptr) {
+        return enif_make_badarg(env);
+    }
+    ErlNifEnv* own = call->env;
+    call->env = nullptr;
+    call->keep = 0;
+    ErlNifPid self;
+    ERL_NIF_TERM out;
+    if (enif_self(env, &self) != nullptr) {
+        const ERL_NIF_TERM ref = enif_make_ref(env);
+        if (enif_send(env, &self, own, enif_make_tuple2(own, enif_make_copy(own, ref), answer))) {
+            out = enif_make_tuple2(env, atoms(env).handed_over, ref);
+            enif_free_env(own);
+            return out;
+        }
+    }
+    out = enif_make_copy(env, answer);
+    enif_free_env(own);
+    return out;
+}
 
 bool quillon_decode_calls_load(ErlNifEnv* env) {
     decode_call_type = quillon_resource_type(env, "quillon_decode_call", destroy_decode_call);

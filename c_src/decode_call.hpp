@@ -39,3 +39,16 @@ using decode_then = ERL_NIF_TERM (*)(ErlNifEnv* env, const decode_job& job, ERL_
 [[nodiscard]] ERL_NIF_TERM quillon_decode(ErlNifEnv* env, decode_kind kind, ERL_NIF_TERM input,
                                           std::size_t from, const decode_options& opts, std::size_t budget,
                                           decode_then then = nullptr, ERL_NIF_TERM ctx = 0);
+
+// A join's decode that stopped on the way builds its value in an env of its own and gives
+// `then` a term in place of it (the decode's own, which keeps it alive): whether `term` is one,
+// and if so the env and the value in it. The answer that takes the value is made in that env
+// too (terms of the caller's copied in) and handed over with quillon_decode_hand_over_owned.
+[[nodiscard]] bool quillon_decode_owned(ErlNifEnv* env, ERL_NIF_TERM term, ErlNifEnv** own,
+                                        ERL_NIF_TERM* value);
+
+// Sends `answer`, made in the env that `term` (as quillon_decode_owned found it) stands for, to
+// the caller as {Ref, Answer} and gives {handed_over, Ref}; should the send fail, the answer
+// copied into env. The env is let go either way: the value is handed over once.
+[[nodiscard]] ERL_NIF_TERM quillon_decode_hand_over_owned(ErlNifEnv* env, ERL_NIF_TERM term,
+                                                          ERL_NIF_TERM answer);

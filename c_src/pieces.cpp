@@ -159,14 +159,34 @@ struct feed_in {
 
 // ---- answers -----------------------------------------------------------------------------
 
+// A feed's answer: {ok, Terms, State}, or {error, Why, Terms}. A value joined from pieces comes
+// first in Terms; when its decode built it in an env of its own, what stands for it there is
+// swapped for it and the answer, made in that env, handed over to the caller, so that the
+// value is not copied into the caller's heap by the natives and again by each of its
+// collections while it grows.
+ERL_NIF_TERM fed_answer(ErlNifEnv* env, bool ok, ERL_NIF_TERM terms, ERL_NIF_TERM other) {
+    ERL_NIF_TERM first;
+    ERL_NIF_TERM rest;
+    ErlNifEnv* own = nullptr;
+    ERL_NIF_TERM value;
+    if (!enif_get_list_cell(env, terms, &first, &rest) || !quillon_decode_owned(env, first, &own, &value)) {
+        return ok ? enif_make_tuple3(env, atoms(env).ok, terms, other)
+                  : enif_make_tuple3(env, atoms(env).error, other, terms);
+    }
+    const ERL_NIF_TERM list = enif_make_list_cell(own, value, enif_make_copy(own, rest));
+    const ERL_NIF_TERM mine = enif_make_copy(own, other);
+    return quillon_decode_hand_over_owned(env, first,
+                                          ok ? enif_make_tuple3(own, atoms(env).ok, list, mine)
+                                             : enif_make_tuple3(own, atoms(env).error, mine, list));
+}
+
 ERL_NIF_TERM fed_error(ErlNifEnv* env, const char* reason, std::uint64_t at, ERL_NIF_TERM terms) {
-    return enif_make_tuple3(env, atoms(env).error,
-                            enif_make_tuple2(env, enif_make_atom(env, reason), enif_make_uint64(env, at)),
-                            terms);
+    return fed_answer(env, false, terms,
+                      enif_make_tuple2(env, enif_make_atom(env, reason), enif_make_uint64(env, at)));
 }
 
 ERL_NIF_TERM fed_ok(ErlNifEnv* env, ERL_NIF_TERM terms, ERL_NIF_TERM state) {
-    return enif_make_tuple3(env, atoms(env).ok, terms, state);
+    return fed_answer(env, true, terms, state);
 }
 
 // first ++ rest, first being short (the value a join made, or the values before a tail).

@@ -877,6 +877,17 @@ ERL_NIF_TERM enif_schedule_nif(ErlNifEnv* /*env*/, const char* /*name*/, int /*f
     return fake_nif::add(n);
 }
 
+// An env of a call's own is the one env there is: the store holds every term, so a copy is the
+// term itself. With no process to send to, a decode that would hand its answer over gives it
+// as its call's answer, as it does when a send fails.
+ErlNifEnv* enif_alloc_env(void) { return fake_nif::env(); }
+
+void enif_free_env(ErlNifEnv* /*env*/) {}
+
+ERL_NIF_TERM enif_make_copy(ErlNifEnv* /*dst_env*/, ERL_NIF_TERM src_term) { return src_term; }
+
+ErlNifPid* enif_self(ErlNifEnv* /*caller_env*/, ErlNifPid* /*pid*/) { return nullptr; }
+
 int enif_get_uint(ErlNifEnv* /*env*/, ERL_NIF_TERM term, unsigned* ip) {
     unsigned long u = 0;
     if (!enif_get_ulong(nullptr, term, &u) || u > UINT_MAX) return 0;

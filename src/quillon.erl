@@ -297,6 +297,7 @@ feed(U, Bytes) ->
     case quillon_codec:feed(U, iodata_binary(Bytes)) of
         not_an_unpacker -> ?BADARG([U, Bytes], 1, not_an_unpacker);
         not_iodata -> ?BADARG([U, Bytes], 2, not_iodata);
+        {handed_over, Ref} -> handed_over(Ref);
         Answer -> Answer
     end.
 

@@ -66,7 +66,7 @@ unpacker(_Options) ->
 -spec feed(term(), term()) ->
     {ok, [quillon:msgpack_term()], unpacker()}
     | {error, {quillon:feed_error(), non_neg_integer()}, [quillon:msgpack_term()]}
-    | not_an_unpacker | not_iodata.
+    | not_an_unpacker | not_iodata | handed_over().
 feed(_Unpacker, _Binary) ->
     ?NIF_NOT_LOADED.
 

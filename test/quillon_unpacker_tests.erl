@@ -206,6 +206,37 @@ join_of_scattered_pieces_test_() ->
               || B <- [[{budget, 0}], [{budget, 1}], []]]
      end}.
 
+%% A value that a join decodes over many slices is built apart from the feeder's heap and
+%% handed over with the rest of the feed's answer: that answer is the one unpack_all/2 gives,
+%% whatever follows the value in its last piece (nothing, values and the beginning of one, a
+%% fault), with a big binary of the value a part of the joined bytes, while another process
+%% collects the feeder's garbage every millisecond.
+handed_over_join_test_() ->
+    {timeout, 60,
+     fun() ->
+             Value = [lists:seq(1, 30000), {[{<<"k">>, <<"v">>}]}, bytes(400000), <<"end">>],
+             Packed = quillon:pack(Value),
+             After = [{"nothing", <<>>}, {"values and a tail", <<7, (quillon:pack([1, 2]))/binary, 16#92, 1>>},
+                      {"a fault", <<7, 16#c1, 8>>}],
+             [begin
+                  Stream = <<9, Packed/binary, Rest/binary>>,
+                  Pieces = [binary:part(Stream, 0, 1000), binary:part(Stream, 1000, byte_size(Stream) - 1000)],
+                  Self = self(),
+                  Collector = spawn_link(fun() -> collect_garbage(Self) end),
+                  try
+                      ?assertEqual({Name, B, ok}, {Name, B, agree(B, Pieces)})
+                  after
+                      unlink(Collector),
+                      exit(Collector, kill)
+                  end
+              end || {Name, Rest} <- After, B <- [[{budget, 0}], [{budget, 1}], []]]
+     end}.
+
+collect_garbage(Pid) ->
+    erlang:garbage_collect(Pid),
+    receive after 1 -> ok end,
+    collect_garbage(Pid).
+
 %% The values of feeding the pieces in turn, all of them fed.
 fed_values(Opts, Pieces) ->
     {U, Values} = lists:foldl(fun(P, {U0, Acc}) ->
