@@ -94,6 +94,9 @@ private:
 // once more, nor checking them for UTF-8 again. Terms are immutable and the argument keeps
 // them alive for the whole slice; a pause forgets them all, as the collector may move a
 // heap binary's bytes before the next slice. Direct-mapped; a slot is in use when its bit in `used` is set.
+// Records' keys share the slots with the binaries that differ from one record to the next
+// (a name, an e-mail), each of which takes a slot: at 64 slots these put out a key often enough
+// to show in the time of a list of map records.
 struct binary_memo {
     struct slot {
         ERL_NIF_TERM term;
@@ -105,8 +108,8 @@ struct binary_memo {
         // though the values of one map are of many kinds.
         guess value;
     };
-    static constexpr std::size_t slots = 64;
-    std::uint64_t used = 0;
+    static constexpr std::size_t slots = 128;
+    std::uint64_t used[2] = {0, 0};
     slot seen[slots];  // read only where `used` says it was written: not cleared
 
     // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.UninitializedObject): seen, see above
@@ -116,19 +119,23 @@ struct binary_memo {
 
     static std::size_t index(ERL_NIF_TERM t) { return ((t >> 3) ^ (t >> 11)) & (slots - 1); }
 
-    void forget() { used = 0; }
+    void forget() {
+        used[0] = 0;
+        used[1] = 0;
+    }
 
     // The slot holding `term`'s bytes if it is a binary, nullptr otherwise (a bitstring whose
     // length is not a whole number of bytes, too). Good until the next read.
     slot* read(ErlNifEnv* env, ERL_NIF_TERM term) {
         const std::size_t i = index(term);
-        const std::uint64_t bit = std::uint64_t{1} << i;
+        const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+        std::uint64_t& word = used[i >> 6];
         slot& s = seen[i];
-        if ((used & bit) != 0 && s.term == term) return &s;
+        if ((word & bit) != 0 && s.term == term) return &s;
         ErlNifBinary bin;
         if (!enif_inspect_binary(env, term, &bin)) return nullptr;
         s = slot{term, bin.data, bin.size, -1, {}};
-        used |= bit;
+        word |= bit;
         return &s;
     }
 };
