@@ -94,6 +94,9 @@ private:
 // once more, nor checking them for UTF-8 again. Terms are immutable and the argument keeps
 // them alive for the whole slice; a pause forgets them all, as the collector may move a
 // heap binary's bytes before the next slice. Direct-mapped; a slot is in use when its bit in `used` is set.
+// Records' keys share the slots with the binaries that differ from one record to the next
+// (a name, an e-mail), each of which takes a slot: at 64 slots these put out a key often enough
+// to show in the time of a list of map records.
 struct binary_memo {
     struct slot {
         ERL_NIF_TERM term;
@@ -105,8 +108,8 @@ struct binary_memo {
         // though the values of one map are of many kinds.
         guess value;
     };
-    static constexpr std::size_t slots = 64;
-    std::uint64_t used = 0;
+    static constexpr std::size_t slots = 128;
+    std::uint64_t used[2] = {0, 0};
     slot seen[slots];  // read only where `used` says it was written: not cleared
 
     // NOLINTNEXTLINE(clang-analyzer-optin.cplusplus.UninitializedObject): seen, see above
@@ -116,19 +119,23 @@ struct binary_memo {
 
     static std::size_t index(ERL_NIF_TERM t) { return ((t >> 3) ^ (t >> 11)) & (slots - 1); }
 
-    void forget() { used = 0; }
+    void forget() {
+        used[0] = 0;
+        used[1] = 0;
+    }
 
     // The slot holding `term`'s bytes if it is a binary, nullptr otherwise (a bitstring whose
     // length is not a whole number of bytes, too). Good until the next read.
     slot* read(ErlNifEnv* env, ERL_NIF_TERM term) {
         const std::size_t i = index(term);
-        const std::uint64_t bit = std::uint64_t{1} << i;
+        const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+        std::uint64_t& word = used[i >> 6];
         slot& s = seen[i];
-        if ((used & bit) != 0 && s.term == term) return &s;
+        if ((word & bit) != 0 && s.term == term) return &s;
         ErlNifBinary bin;
         if (!enif_inspect_binary(env, term, &bin)) return nullptr;
         s = slot{term, bin.data, bin.size, -1, {}};
-        used |= bit;
+        word |= bit;
         return &s;
     }
 };
@@ -399,23 +406,33 @@ std::size_t utf8_prefix(const std::uint8_t* const start, std::size_t n, bool* ba
 }
 
 // Whether the n bytes at p are UTF-8 as a str holds it. Most binaries of a record are short
-// ASCII: up to 16 bytes are tested with two loads that overlap, before the full check.
+// ASCII: they are tested a word at a time, the last word overlapping the one before it, and
+// only bytes with a high bit set go through the full check. A high bit seen early in a long
+// binary stops the ASCII pass there.
 bool valid_utf8(const std::uint8_t* p, std::size_t n) {
     std::uint64_t high = 0;
-    if (n >= 8 && n <= 16) {
+    if (n >= 8) {
         std::uint64_t a, b;
-        std::memcpy(&a, p, 8);
-        std::memcpy(&b, p + n - 8, 8);
-        high = a | b;
-    } else if (n >= 4 && n < 8) {
+        std::size_t at = 0;
+        for (; at + 16 <= n; at += 16) {
+            std::memcpy(&a, p + at, 8);
+            std::memcpy(&b, p + at + 8, 8);
+            if (((a | b) & 0x8080808080808080u) != 0) break;
+        }
+        if (at + 16 <= n) {
+            high = 0x80;
+        } else {
+            std::memcpy(&a, p + (n - at > 8 ? at : n - 8), 8);
+            std::memcpy(&b, p + n - 8, 8);
+            high = a | b;
+        }
+    } else if (n >= 4) {
         std::uint32_t a, b;
         std::memcpy(&a, p, 4);
         std::memcpy(&b, p + n - 4, 4);
         high = a | b;
-    } else if (n < 4) {
-        for (std::size_t i = 0; i < n; ++i) high |= p[i];
     } else {
-        high = 0x80;
+        for (std::size_t i = 0; i < n; ++i) high |= p[i];
     }
     if ((high & 0x8080808080808080u) == 0) return true;
     bool bad = false;
@@ -899,8 +916,74 @@ step open_counted_pairs(encoder& e, ERL_NIF_TERM list, std::size_t n) {
     return step::opened;
 }
 
+// The most pairs of one {[...]} read into the map store at once.
+constexpr std::size_t stored_pairs_most = 2048;
+
+// {[{K, V}, ...]} read in one pass into the map store, each pair's tuple taken apart on the
+// way: the walk then goes through its keys and values as through an Erlang map's, rather than
+// reading every cell and tuple a second time. A list that is not a proper list of 2-tuples, or
+// longer than the slice's room or stored_pairs_most, gives start with nothing kept: the walk
+// by cells then takes it, and fails where it always has.
+step open_stored_pairs(encoder& e, ERL_NIF_TERM list) {
+    const std::size_t first = e.map_store.size();
+    const std::size_t most = room(e) < stored_pairs_most ? room(e) : stored_pairs_most;
+    std::size_t n = 0;
+    ERL_NIF_TERM at = list;
+    ERL_NIF_TERM head;
+    ERL_NIF_TERM* kv = nullptr;
+    std::size_t have = 0;
+    while (enif_get_list_cell(e.env, at, &head, &at)) {
+        int arity = 0;
+        const ERL_NIF_TERM* pair = nullptr;
+        if (n == most || !enif_get_tuple(e.env, head, &arity, &pair) || arity != 2) {
+            e.map_store.close(first);
+            return step::start;
+        }
+        if (have == 0) {
+            // A record's pairs fit in the store's inline room; a longer list grows it by blocks.
+            const std::size_t block = n == 0 ? 16 : 256;
+            const std::size_t i = e.map_store.open(2 * block);
+            if (i == SIZE_MAX) {
+                e.map_store.close(first);
+                return step::no_memory;
+            }
+            kv = e.map_store.at(i);
+            have = block;
+        }
+        kv[0] = pair[0];
+        kv[1] = pair[1];
+        kv += 2;
+        --have;
+        ++n;
+    }
+    if (!enif_is_empty_list(e.env, at)) {
+        e.map_store.close(first);
+        return step::start;
+    }
+    e.map_store.close(first + 2 * n);
+    step s = step::done;
+    if (too_deep(e)) {
+        s = step::too_deep;
+    } else {
+        put_header<wire::put_map>(e, n);
+        if (n == 0) {
+            s = step::done;
+        } else if (!e.stack.push(
+                       frame{{}, first, 0, static_cast<unsigned>(n), -1, frame_kind::map, false, false, 0})) {
+            s = step::no_memory;
+        } else {
+            return step::opened;
+        }
+    }
+    e.map_store.close(first);
+    return s;
+}
+
 // {[{K, V}, ...]}, the element of a one-tuple.
 step open_pairs(encoder& e, ERL_NIF_TERM tuple, ERL_NIF_TERM list) {
+    if (!e.opts.legacy) {
+        if (const step s = open_stored_pairs(e, list); s != step::start) return s;
+    }
     std::size_t n = 0;
     if (const step s = list_length(e, tuple, list, frame_kind::counting_pairs, &n); s != step::done) {
         // pack/1 writes an element that is not a proper list as the empty map, unread.

@@ -85,6 +85,21 @@ utf8_test_() ->
     %% binaries=str writes the bytes as they are, valid or not
     ++ [?_assertEqual(Str(B), pack(B, ?CUR bor ?STR)) || B <- Invalid].
 
+%% ASCII is passed over a word at a time, the last word overlapping: a stray continuation
+%% byte (bin) or a whole character (str) at every place of every length up to three words and
+%% a half, where a word boundary could hide it.
+utf8_every_place_test_() ->
+    Place = fun(N, I, Bytes) -> <<(x(I))/binary, Bytes/binary, (x(N - I - byte_size(Bytes)))/binary>> end,
+    Form = fun(B) when byte_size(B) < 32 -> <<(16#a0 bor byte_size(B))>>; (B) -> <<16#d9, (byte_size(B))>> end,
+    [?_test([begin
+                 Stray = Place(N, I, <<16#80>>),
+                 ?assertEqual(<<16#c4, N, Stray/binary>>, pack(Stray, ?CUR))
+             end || N <- lists:seq(1, 40), I <- lists:seq(0, N - 1)]),
+     ?_test([begin
+                 Char = Place(N, I, <<16#c3, 16#a9>>),
+                 ?assertEqual(<<(Form(Char))/binary, Char/binary>>, pack(Char, ?CUR))
+             end || N <- lists:seq(2, 40), I <- lists:seq(0, N - 2)])].
+
 %% The same binary term met again keeps its form (the check's answer is remembered).
 repeated_binaries_test() ->
     Good = <<"key">>,
@@ -179,8 +194,13 @@ culprit_test_() ->
                          {{[{1, 2}, foo]}, foo}, {{[{1}]}, {1}}, {{[{foo, bar}]}, foo},
                          {{[{1, [bar]}]}, bar}, {#{1 => foo}, foo}, {[#{k => 1}], k},
                          {[1.5, <<1:4>>], <<1:4>>}, {{1, 2}, {1, 2}}, {{}, {}},
-                         {[Pid], Pid}, {{[{nil, [1, 2, {3}]}]}, {3}}],
-        F <- [?RAW, ?CUR]].
+                         {[Pid], Pid}, {{[{nil, [1, 2, {3}]}]}, {3}},
+                         %% a bad term in a pair comes before a bad pair after it
+                         {{[{foo, 1}, bar]}, foo}, {{[{1, [foo]}, {2, 3, 4}]}, foo},
+                         {{[{1, 2}, {3, 4, 5}]}, {3, 4, 5}}, {{[{1, 2}, {3, 4} | x]}, {[{1, 2}, {3, 4} | x]}}],
+        F <- [?RAW, ?CUR]]
+    %% a pairs list of more pairs than are read at once
+    ++ [?_assertEqual({error, {badarg, foo}}, pack({[{I, I} || I <- lists:seq(1, 3000)] ++ [{foo, 1}]}, ?CUR))].
 
 %% ---- max_depth -----------------------------------------------------------------------------
 
@@ -201,7 +221,7 @@ default_and_empty_depth_test_() ->
                    pack(nest(?DEPTH - 1, [], List), ?RAW)),
      ?_assertEqual({error, {too_deep, []}}, pack(nest(?DEPTH, [], List), ?RAW))]
     ++ [?_assertEqual({error, {too_deep, T}}, pack_opts(T, ?CUR, 0))
-        || T <- [[], #{}, {[]}, "abcd", [1], #{1 => 2}, {[{1, 2}]}]]
+        || T <- [[], #{}, {[]}, "abcd", [1], #{1 => 2}, {[{1, 2}]}, {[{1, 2}, x]}]]
     ++ [?_assertEqual({error, {too_deep, Inner}}, pack_opts([1, Inner], ?CUR, 1))
         || Inner <- [[], #{}, {[]}, "abcd"]]
     ++ [?_assertEqual(Want, pack_opts(T, ?CUR, 0))
@@ -248,7 +268,8 @@ sliced_walk_test_() ->
              %% count goes on over several slices, one of them among lists just past the cells a
              %% list's walk keeps
              {long_lists, [lists:seq(1, 100000), {[{I, [I]} || I <- lists:seq(1, 30000)]},
-                           [lists:seq(1, N) || N <- [4095, 4096, 4097, 12289]]], []}],
+                           [lists:seq(1, N) || N <- [4095, 4096, 4097, 12289]]], []},
+             {pairs_lists, [{[{I, <<I:24>>} || I <- lists:seq(1, N)]} || N <- [0, 1, 3, 2047, 2048, 2049, 5000]], []}],
     [{lists:flatten(io_lib:format("~s ~w", [Name, B])),
       {timeout, 60, ?_assert(quillon:pack(T, [{max_depth, 1 bsl 40}, {budget, 1 bsl 40} | Opts])
                              =:= quillon:pack(T, [{max_depth, 1 bsl 40} | B ++ Opts]))}}
@@ -263,6 +284,7 @@ sliced_bytes_test_() ->
     [[?_assertEqual(<<16#d9, 200, U/binary>>, quillon:pack(U, B)),
       ?_assertEqual(<<16#c4, 201, Bad/binary>>, quillon:pack(Bad, B)),
       ?_assert(<<16#de, 20000:16, Pairs/binary>> =:= quillon:pack(Big, B)),
+      ?_assert(<<16#de, 20000:16, Pairs/binary>> =:= quillon:pack({maps:to_list(Big)}, B)),
       ?_assertEqual(<<(binary:copy(<<16#91>>, 5000))/binary, 16#92, 1, 16#c4, 201, Bad/binary>>,
                     quillon:pack(nest(5000, [1, {bin, Bad}], fun(T) -> [T] end), [{max_depth, 6000} | B]))]
      || B <- [[{budget, 0}], [{budget, 7}], []]].
