@@ -900,8 +900,9 @@ job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* dat
     const std::uint8_t* const from = b.p;
     // At least one element a run, however small the budget.
     const std::uint8_t* const stop_at = budget >= len - j.pos ? b.end : b.p + budget + 1;
-    // A run that can stop makes no list of more elements than its budget in one go.
-    b.room = stop_at == b.end ? SIZE_MAX : budget + 1;
+    // A run that can stop makes no list of more elements than its budget in one go, the last
+    // run of a long array's bytes too: its list is then still made in runs of its own.
+    b.room = budget == SIZE_MAX ? SIZE_MAX : budget + 1;
     ERL_NIF_TERM result = 0;
     run(b, stop_at, &result);
     job_run r{result, static_cast<std::size_t>(b.p - from) + b.closed};
