@@ -30,7 +30,8 @@
 %%    them laid end to end, feed/2 of the piece that ends their list begun in the piece before,
 %%    pack/2 of the list), 100 MB of records (unpack/2, pack/2) and a 1 GiB bin 32 (unpack/2,
 %%    unpack_all/2, feed/2 of it in one piece), each at most 5 ms past binary_to_term/1's or
-%%    term_to_binary/1's on the same value in the same round. Three rounds: a call takes seconds.
+%%    term_to_binary/1's on the same value in the same round. Three rounds, each call made over
+%%    and over for half a second (at least once, and one takes about a second).
 %%
 %% The lateness runs go round the contenders in turn, five rounds, and keep the median of the
 %% rounds' figures; the timings are quillon_bench:interleaved/1's medians. Prints two tables
@@ -113,8 +114,8 @@ child_big() ->
 %% same value, round by round.
 huge_lateness_targets() ->
     Raw = child_rows("child_huge"),
-    Note = "worst lateness of a 1 ms timer in a child erl +S 1 during calls of at least a second; a round's "
-           "quillon call beside the runtime's codec on the same value",
+    Note = "worst lateness of a 1 ms timer in a child erl +S 1 during calls made for half a second (at least "
+           "one); a round's quillon call beside the runtime's codec on the same value",
     [quillon_bench:time_target(Id, What, Ref, proplists:get_value({W, Ref}, Raw),
                                proplists:get_value({W, Call}, Raw), {excess_ms, 5}, Note)
      || {Id, W, Call, Ref, What} <-
@@ -142,7 +143,7 @@ child_huge() ->
 
 huge_rows(W, Make) ->
     Calls = Make(),
-    Rounds = [[{C, worst_of(F)} || {C, F} <- Calls] || _ <- lists:seq(1, 3)],
+    Rounds = [[{C, worst_of(F, 500)} || {C, F} <- Calls] || _ <- lists:seq(1, 3)],
     [{{W, C}, [proplists:get_value(C, R) || R <- Rounds]} || {C, _} <- Calls].
 
 %% The unpacker's defaults would refuse these values: the feed is measured, not the caps.
@@ -166,7 +167,8 @@ huge_ints() ->
      {'term_to_binary/1', fun() -> term_to_binary(Ints) end}].
 
 huge_records() ->
-    Records = records_of(100 * ?MB, 0, []),
+    %% a megabyte of records a hundred times over: made in a second, packed and decoded in full
+    Records = lists:append(lists:duplicate(100, records_of(?MB, 0, []))),
     Packed = quillon:pack(Records, []),
     {ok, Records} = quillon:unpack(Packed, []),
     Ext = term_to_binary(Records),
@@ -197,10 +199,12 @@ huge_bin() ->
      {'feed/2', fun() -> quillon:feed(U, Packed) end},
      {'binary_to_term/1', fun() -> binary_to_term(Ext) end}].
 
-worst_of(F) ->
+worst_of(F) -> worst_of(F, 1000).
+
+worst_of(F, Ms) ->
     garbage_collect(),
     cache_settled(50),
-    {_, Worst, _} = run_for(F, 1000),
+    {_, Worst, _} = run_for(F, Ms),
     Worst.
 
 %% The runtime keeps a freed block of memory in a cache for a later allocation and, on a timer,

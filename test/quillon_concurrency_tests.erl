@@ -175,7 +175,8 @@ killed_mid_decode() ->
     ?assert(erlang:memory(total) - Before < 8 * 1024 * 1024).
 
 %% The same while unpack_all/2 puts its values in order, over as many slices as it took to read
-%% them (a budget of 0: one value a slice each way): kills in the later half of the call.
+%% them (a budget of 0: one value a slice each way): the caller makes the call over and over
+%% and is killed at points spread over the later half of a call's time.
 killed_while_ordering_test_() ->
     {timeout, 120, fun killed_while_ordering/0}.
 
@@ -188,7 +189,7 @@ killed_while_ordering() ->
     Whole = erlang:monotonic_time(microsecond) - T0,
     Round = fun(Share) ->
                     Self = self(),
-                    {Pid, Ref} = spawn_monitor(fun() -> Self ! started, Call() end),
+                    {Pid, Ref} = spawn_monitor(fun() -> Self ! started, calls_forever(Call) end),
                     receive started -> ok end,
                     timer:sleep(max(1, Whole * Share div 100000)),
                     exit(Pid, kill),
@@ -201,3 +202,7 @@ killed_while_ordering() ->
     ?assertEqual(lists:duplicate(length(Shares), killed), [Round(S) || S <- Shares]),
     erlang:garbage_collect(),
     ?assert(erlang:memory(total) - Before < 8 * 1024 * 1024).
+
+calls_forever(Call) ->
+    _ = Call(),
+    calls_forever(Call).
