@@ -25,6 +25,14 @@
 %%    during pack/2 of a 1 GiB binary, of a 256 MiB binary and of a map of 1,000,000 keys, at most
 %%    5 ms past term_to_binary/1's on the same value in the same round.
 %%
+%% 7. The targets' rows 10a-10i: in a child VM of their own (+S 1), the same on values ten to a
+%%    hundred times as big: 20,000,000 small integers (unpack/2 of their list, unpack_all/2 of
+%%    them laid end to end, feed/2 of the piece that ends their list begun in the piece before,
+%%    pack/2 of the list), 100 MB of records (unpack/2, pack/2) and a 1 GiB bin 32 (unpack/2,
+%%    unpack_all/2, feed/2 of it in one piece), each at most 5 ms past binary_to_term/1's or
+%%    term_to_binary/1's on the same value in the same round. Three rounds, each call made over
+%%    and over for half a second (at least once, and one takes about a second).
+%%
 %% The lateness runs go round the contenders in turn, five rounds, and keep the median of the
 %% rounds' figures; the timings are quillon_bench:interleaved/1's medians. Prints two tables
 %% and writes the same figures to a CSV file.
@@ -32,9 +40,9 @@
 
 -export([main/1]).
 %% Run in the child VM.
--export([child/0, child_big/0]).
-%% Rows 8f-8h alone.
--export([big_lateness_targets/0]).
+-export([child/0, child_big/0, child_huge/0]).
+%% Rows 8f-8h alone, rows 10a-10i alone.
+-export([big_lateness_targets/0, huge_lateness_targets/0]).
 
 -define(MB, 1048576).
 -define(RUN_MS, 2000).      % how long each contender calls its function in a lateness run
@@ -48,7 +56,7 @@ main(Dir) ->
     io:format("~nscheduling: OTP ~s, ~b schedulers online here; lateness in a child VM with +S 1~n",
               [erlang:system_info(otp_release), erlang:system_info(schedulers_online)]),
     {Late, LateTargets0} = lateness_rows(),
-    LateTargets = LateTargets0 ++ big_lateness_targets(),
+    LateTargets = LateTargets0 ++ big_lateness_targets() ++ huge_lateness_targets(),
     print_lateness(Late),
     {Cost, CostTargets} = lists:partition(fun is_tuple/1, cost_rows()),
     print_cost(Cost),
@@ -102,10 +110,101 @@ child_big() ->
               end || {W, Make} <- Values]),
     io:format("~s~w.~n", [?MARK, Rows]).
 
-worst_of(F) ->
+%% 10a-10i: the /2 calls on values of hundreds of megabytes beside the runtime's codec on the
+%% same value, round by round.
+huge_lateness_targets() ->
+    Raw = child_rows("child_huge"),
+    Note = "worst lateness of a 1 ms timer in a child erl +S 1 during calls made for half a second (at least "
+           "one); a round's quillon call beside the runtime's codec on the same value",
+    [quillon_bench:time_target(Id, What, Ref, proplists:get_value({W, Ref}, Raw),
+                               proplists:get_value({W, Call}, Raw), {excess_ms, 5}, Note)
+     || {Id, W, Call, Ref, What} <-
+            [{"10a", ints_20m, 'unpack/2', 'binary_to_term/1', "unpack/2 lateness, 20,000,000 integers"},
+             {"10b", ints_20m, 'unpack_all/2', 'binary_to_term/1',
+              "unpack_all/2 lateness, 20,000,000 integers laid end to end"},
+             {"10c", ints_20m, 'feed/2', 'binary_to_term/1',
+              "feed/2 lateness, the piece that ends a list of 20,000,000 integers"},
+             {"10d", ints_20m, 'pack/2', 'term_to_binary/1', "pack/2 lateness, 20,000,000 integers"},
+             {"10e", records_100mb, 'unpack/2', 'binary_to_term/1', "unpack/2 lateness, 100 MB of records"},
+             {"10f", records_100mb, 'pack/2', 'term_to_binary/1', "pack/2 lateness, 100 MB of records"},
+             {"10g", bin_1gib, 'unpack/2', 'binary_to_term/1', "unpack/2 lateness, a 1 GiB bin 32"},
+             {"10h", bin_1gib, 'unpack_all/2', 'binary_to_term/1', "unpack_all/2 lateness, a 1 GiB bin 32"},
+             {"10i", bin_1gib, 'feed/2', 'binary_to_term/1', "feed/2 lateness, a 1 GiB bin 32 in one piece"}]].
+
+%% In the child: for each value, rounds of its calls in turn, each round's figure the worst
+%% lateness while the call is made over and over for a second (at least once). A value is made
+%% and checked once, and dropped before the next is made.
+child_huge() ->
+    rand:seed(exsss, {16#5c, 16#4e, 16#d}),
+    Rows = lists:append([huge_rows(W, Make) || {W, Make} <- [{ints_20m, fun huge_ints/0},
+                                                               {records_100mb, fun huge_records/0},
+                                                               {bin_1gib, fun huge_bin/0}]]),
+    io:format("~s~w.~n", [?MARK, Rows]).
+
+huge_rows(W, Make) ->
+    Calls = Make(),
+    Rounds = [[{C, worst_of(F, 500)} || {C, F} <- Calls] || _ <- lists:seq(1, 3)],
+    [{{W, C}, [proplists:get_value(C, R) || R <- Rounds]} || {C, _} <- Calls].
+
+%% The unpacker's defaults would refuse these values: the feed is measured, not the caps.
+unbounded() -> [{max_elements, infinity}, {max_buffer, infinity}].
+
+huge_ints() ->
+    Ints = lists:seq(1, 20000000),
+    Packed = quillon:pack(Ints, []),
+    {ok, Ints} = quillon:unpack(Packed, []),
+    <<16#dd, _:32, Stream/binary>> = Packed,
+    {ok, Ints, <<>>} = quillon:unpack_all(Stream, []),
+    <<First:65536/binary, Piece/binary>> = Packed,
+    {ok, [], U} = quillon:feed(quillon:unpacker(unbounded()), First),
+    {ok, [Ints], _} = quillon:feed(U, Piece),
+    Ext = term_to_binary(Ints),
+    [{'unpack/2', fun() -> quillon:unpack(Packed, []) end},
+     {'unpack_all/2', fun() -> quillon:unpack_all(Stream, []) end},
+     {'feed/2', fun() -> quillon:feed(U, Piece) end},
+     {'pack/2', fun() -> quillon:pack(Ints, []) end},
+     {'binary_to_term/1', fun() -> binary_to_term(Ext) end},
+     {'term_to_binary/1', fun() -> term_to_binary(Ints) end}].
+
+huge_records() ->
+    %% a megabyte of records a hundred times over: made in a second, packed and decoded in full
+    Records = lists:append(lists:duplicate(100, records_of(?MB, 0, []))),
+    Packed = quillon:pack(Records, []),
+    {ok, Records} = quillon:unpack(Packed, []),
+    Ext = term_to_binary(Records),
+    [{'unpack/2', fun() -> quillon:unpack(Packed, []) end},
+     {'pack/2', fun() -> quillon:pack(Records, []) end},
+     {'binary_to_term/1', fun() -> binary_to_term(Ext) end},
+     {'term_to_binary/1', fun() -> term_to_binary(Records) end}].
+
+%% quillon_bench:fill/1's records, measured with pack/2, which prints nothing.
+records_of(Size, Have, Acc) when Have >= Size -> Acc;
+records_of(Size, Have, Acc) ->
+    R = quillon_bench:record(),
+    records_of(Size, Have + byte_size(quillon:pack(R, [])), [R | Acc]).
+
+huge_bin() ->
+    Bin = binary:copy(<<"abcdefgh">>, 1 bsl 27),
+    Opts = [{dialect, current}],
+    Packed = quillon:pack({bin, Bin}, Opts),
+    <<16#c6, _:32, _/binary>> = binary:part(Packed, 0, 5),
+    %% compared, not matched: a failed match would print the gigabyte
+    true = {ok, Bin} =:= quillon:unpack(Packed, Opts),
+    true = {ok, [Bin], <<>>} =:= quillon:unpack_all(Packed, Opts),
+    U = quillon:unpacker(Opts ++ unbounded()),
+    {ok, [Bin], _} = quillon:feed(U, Packed),
+    Ext = term_to_binary(Bin),
+    [{'unpack/2', fun() -> quillon:unpack(Packed, Opts) end},
+     {'unpack_all/2', fun() -> quillon:unpack_all(Packed, Opts) end},
+     {'feed/2', fun() -> quillon:feed(U, Packed) end},
+     {'binary_to_term/1', fun() -> binary_to_term(Ext) end}].
+
+worst_of(F) -> worst_of(F, 1000).
+
+worst_of(F, Ms) ->
     garbage_collect(),
     cache_settled(50),
-    {_, Worst, _} = run_for(F, 1000),
+    {_, Worst, _} = run_for(F, Ms),
     Worst.
 
 %% The runtime keeps a freed block of memory in a cache for a later allocation and, on a timer,

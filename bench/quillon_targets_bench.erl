@@ -19,14 +19,15 @@
 ids() ->
     ["1a", "1b", "2a", "2b", "2c", "2d", "2e", "3", "4a", "4b", "4c", "4d", "5a", "5b", "5c", "5d",
      "6a", "6b", "6c", "6d", "6e", "7a", "7b", "8a", "8b", "8c", "8d", "8e", "8f", "8g", "8h", "8i",
-     "9a", "9b", "9c", "9d", "9e"].
+     "9a", "9b", "9c", "9d", "9e", "10a", "10b", "10c", "10d", "10e", "10f", "10g", "10h", "10i"].
 
 main([Dir]) ->
     main(Dir);
 main(Dir) ->
     Rows = lists:append([consult(F) || F <- lists:sort(filelib:wildcard(filename:join(Dir, "*.targets")))]),
     Today = today(filename:join(filename:dirname(Dir), ?TODAY)),
-    Ids = lists:usort(ids() ++ [maps:get(id, R) || R <- Rows]),
+    %% in the list's order (as strings "10a" would come before "1a"), any other after them
+    Ids = ids() ++ (lists:usort([maps:get(id, R) || R <- Rows]) -- ids()),
     Lines = [line(Id, [R || R <- Rows, maps:get(id, R) =:= Id], Today) || Id <- Ids],
     io:format("~nthe resumable codec's targets (ratio: quillon's throughput over the reference's, or "
               "its time over the reference's where the bound is <=; lateness in ms)~n"),

@@ -24,6 +24,9 @@ struct decode_call {
     ErlNifEnv* env = nullptr;    // the terms made so far, till the answer is handed over
     ERL_NIF_TERM keep = 0;       // in env: what the last run gave the next, then the value
     ERL_NIF_TERM share = 0;      // in env: a join's binary, of which big strings are parts
+    // unpack_all/2's job is done and its values, newest first, are being put in order: the
+    // keep is {Left, InOrder}, the values still to move and the list so far.
+    bool ordering = false;
     ~decode_call() {
         if (env != nullptr) enif_free_env(env);
     }
@@ -133,6 +136,64 @@ ERL_NIF_TERM owned_then(ErlNifEnv* env, decode_call* call, ERL_NIF_TERM call_ter
     return call->then(env, call->job, call_term, bytes, input, ctx);
 }
 
+// Moves at most `most` values from the front of *left (newest first) to the front of *ordered;
+// true when none is left. *moved counts them.
+bool order_some(ErlNifEnv* env, ERL_NIF_TERM* left, ERL_NIF_TERM* ordered, std::size_t most,
+                std::size_t* moved) {
+    ERL_NIF_TERM head;
+    ERL_NIF_TERM tail;
+    for (; *moved < most; ++*moved) {
+        if (!enif_get_list_cell(env, *left, &head, &tail)) return true;
+        *ordered = enif_make_list_cell(env, head, *ordered);
+        *left = tail;
+    }
+    return enif_is_empty_list(env, *left);
+}
+
+// The values of unpack_all/2's done job go in order a budget's worth a call, so that a stream of
+// millions of values is not reversed in one go on the normal scheduler; then the answer as
+// always. `left` and `ordered` are in the call's own env when it has one, else in the caller's.
+ERL_NIF_TERM order_values(ErlNifEnv* env, decode_job* job, decode_call* call, ERL_NIF_TERM call_term,
+                          ERL_NIF_TERM input, const ErlNifBinary& bytes, std::size_t budget, ERL_NIF_TERM left,
+                          ERL_NIF_TERM ordered, ERL_NIF_TERM ctx) {
+    const bool own = call != nullptr && call->env != nullptr;
+    ErlNifEnv* terms_env = own ? call->env : env;
+    std::size_t moved = 0;
+    const std::size_t most = budget == SIZE_MAX ? SIZE_MAX : budget + 1;
+    bool all = order_some(terms_env, &left, &ordered, most, &moved);
+    if (!all && call == nullptr) {
+        call = new_decode_call(env, &call_term);
+        if (call == nullptr) {
+            // Without the resource the rest goes in order in this call.
+            all = order_some(terms_env, &left, &ordered, SIZE_MAX, &moved);
+        } else {
+            quillon_job_move(&call->job, job);
+            job = &call->job;
+        }
+    }
+    if (all) {
+        if (call != nullptr) call->ordering = false;
+        if (own) return hand_over(env, decode_kind::values, call, ordered, bytes);
+        return decode_answer(env, decode_kind::values, *job, ordered, bytes.data, bytes.size);
+    }
+    call->ordering = true;
+    ERL_NIF_TERM keep;
+    if (own) {
+        call->keep = enif_make_tuple2(call->env, left, ordered);
+        keep = enif_make_list(env, 0);
+    } else {
+        keep = enif_make_tuple2(env, left, ordered);
+    }
+    quillon_slice_done(env, moved);
+    const ERL_NIF_TERM args[] = {call_term,
+                                 enif_make_uint(env, static_cast<unsigned>(decode_kind::values)),
+                                 input,
+                                 keep,
+                                 enif_make_uint64(env, budget),
+                                 ctx == 0 ? input : ctx};
+    return enif_schedule_nif(env, "decode", 0, decode_go_on, 6, args);
+}
+
 // One call's share of a decode: runs the job for a budget's bytes; then answers (or goes on
 // with `then`), or stops and schedules decode_go_on with (Call, Kind, Input, Keep, Budget, Ctx).
 // `call` is the job's resource (`call_term` its term), or nullptr while the job is still the
@@ -149,6 +210,10 @@ ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, dec
     if (job->done) {
         (void)quillon_report_work(env, job->values_read, r.bytes);
         if (own && then != nullptr) return owned_then(env, call, call_term, r.term, bytes, input, ctx);
+        if (job->newest_first_out) {
+            return order_values(env, job, call, call_term, input, bytes, budget, r.term,
+                                enif_make_list(own ? call->env : env, 0), ctx);
+        }
         if (own) return hand_over(env, kind, call, r.term, bytes);
         if (then != nullptr) return then(env, *job, r.term, bytes, input, ctx);
         return decode_answer(env, kind, *job, r.term, bytes.data, bytes.size);
@@ -204,8 +269,19 @@ ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[
     if (!enif_get_resource(env, argv[0], decode_call_type, reinterpret_cast<void**>(&call)) ||
         !enif_get_uint(env, argv[1], &kind) || kind > static_cast<unsigned>(decode_kind::join) ||
         !enif_get_uint64(env, argv[4], &budget) || !enif_inspect_binary(env, argv[2], &bytes) ||
-        call->job.done) {
+        call->job.done != call->ordering) {
         return enif_make_badarg(env);
+    }
+    if (call->ordering) {
+        ErlNifEnv* terms_env = call->env != nullptr ? call->env : env;
+        int arity = 0;
+        const ERL_NIF_TERM* kept = nullptr;
+        if (!enif_get_tuple(terms_env, call->env != nullptr ? call->keep : argv[3], &arity, &kept) ||
+            arity != 2) {
+            return enif_make_badarg(env);
+        }
+        return order_values(env, &call->job, call, argv[0], argv[2], bytes, static_cast<std::size_t>(budget),
+                            kept[0], kept[1], argv[5]);
     }
     return decode_slice(env, static_cast<decode_kind>(kind), &call->job, call->then, call, argv[0], argv[2],
                         bytes, static_cast<std::size_t>(budget), argv[3], argv[5]);
@@ -260,5 +336,8 @@ ERL_NIF_TERM quillon_decode(ErlNifEnv* env, decode_kind kind, ERL_NIF_TERM input
     if (!enif_inspect_binary(env, input, &bytes) || from > bytes.size) return enif_make_badarg(env);
     decode_job job;
     quillon_job_start(&job, opts, kind == decode_kind::values, from);
+    // An unpacker's values go on to `then` in order, made so in one go: they are the values of
+    // one piece.
+    job.newest_first_out = kind == decode_kind::values && then == nullptr;
     return decode_slice(env, kind, &job, then, nullptr, 0, input, bytes, budget, 0, ctx);
 }

@@ -842,6 +842,7 @@ void run(builder& b, const std::uint8_t* stop_at, ERL_NIF_TERM* result) {
 void quillon_job_start(decode_job* job, const decode_options& opts, bool values, std::size_t from) {
     job->opts = opts;
     job->values = values;
+    job->newest_first_out = false;
     job->build = true;
     job->pos = from;
     job->value_start = from;
@@ -863,6 +864,7 @@ void quillon_job_start(decode_job* job, const decode_options& opts, bool values,
 void quillon_job_move(decode_job* to, decode_job* from) {
     to->opts = from->opts;
     to->values = from->values;
+    to->newest_first_out = from->newest_first_out;
     to->build = from->build;
     to->pos = from->pos;
     to->value_start = from->value_start;
@@ -900,8 +902,9 @@ job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* dat
     const std::uint8_t* const from = b.p;
     // At least one element a run, however small the budget.
     const std::uint8_t* const stop_at = budget >= len - j.pos ? b.end : b.p + budget + 1;
-    // A run that can stop makes no list of more elements than its budget in one go.
-    b.room = stop_at == b.end ? SIZE_MAX : budget + 1;
+    // A run that can stop makes no list of more elements than its budget in one go, the last
+    // run of a long array's bytes too: its list is then still made in runs of its own.
+    b.room = budget == SIZE_MAX ? SIZE_MAX : budget + 1;
     ERL_NIF_TERM result = 0;
     run(b, stop_at, &result);
     job_run r{result, static_cast<std::size_t>(b.p - from) + b.closed};
@@ -918,6 +921,8 @@ job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* dat
     if (!j.done) {
         r.term =
             enif_make_tuple3(env, b.segments, b.newest_first, j.closing ? b.partial : enif_make_list(env, 0));
+    } else if (j.values && j.newest_first_out) {
+        r.term = b.newest_first;
     } else if (j.values) {
         // The values in order: all of them, or those before the one that failed.
         enif_make_reverse_list(env, b.newest_first, &r.term);

@@ -76,6 +76,9 @@ struct decode_open {
 struct decode_job {
     decode_options opts;
     bool values = false;  // the values laid end to end, else exactly one value
+    // values: the run that is done gives them newest first, for a caller that puts them in
+    // order a budget's worth at a time; else in order.
+    bool newest_first_out = false;
     // false once the value being read cannot be made (its count is more than the bytes left
     // could hold, or scratch memory ran out): its bytes are then only judged, for the verdict.
     bool build = true;
@@ -113,8 +116,8 @@ void quillon_job_move(decode_job* to, decode_job* from);
 
 struct job_run {
     // Not done: the terms to hand to the next run. Done and complete: the value, or the values
-    // in order (values; status complete also when the bytes end inside a value, whose first
-    // byte is then `end`).
+    // in order (values; newest first with newest_first_out; status complete also when the bytes
+    // end inside a value, whose first byte is then `end`).
     ERL_NIF_TERM term;
     std::size_t bytes;  // bytes read in this run, and elements put in lists, for the report of work
 };

@@ -173,3 +173,36 @@ killed_mid_decode() ->
     ?assertEqual(lists:duplicate(10, killed), [Round() || _ <- lists:seq(1, 10)]),
     erlang:garbage_collect(),
     ?assert(erlang:memory(total) - Before < 8 * 1024 * 1024).
+
+%% The same while unpack_all/2 puts its values in order, over as many slices as it took to read
+%% them (a budget of 0: one value a slice each way): the caller makes the call over and over
+%% and is killed at points spread over the later half of a call's time.
+killed_while_ordering_test_() ->
+    {timeout, 120, fun killed_while_ordering/0}.
+
+killed_while_ordering() ->
+    Values = [I rem 100 || I <- lists:seq(1, 200000)],
+    Stream = iolist_to_binary([quillon:pack(V, []) || V <- Values]),
+    Call = fun() -> quillon:unpack_all(Stream, [{budget, 0}]) end,
+    T0 = erlang:monotonic_time(microsecond),
+    {ok, Values, <<>>} = Call(),
+    Whole = erlang:monotonic_time(microsecond) - T0,
+    Round = fun(Share) ->
+                    Self = self(),
+                    {Pid, Ref} = spawn_monitor(fun() -> Self ! started, calls_forever(Call) end),
+                    receive started -> ok end,
+                    timer:sleep(max(1, Whole * Share div 100000)),
+                    exit(Pid, kill),
+                    receive {'DOWN', Ref, process, Pid, Why} -> Why end
+            end,
+    killed = Round(60),
+    erlang:garbage_collect(),
+    Before = erlang:memory(total),
+    Shares = lists:seq(50, 85, 5),
+    ?assertEqual(lists:duplicate(length(Shares), killed), [Round(S) || S <- Shares]),
+    erlang:garbage_collect(),
+    ?assert(erlang:memory(total) - Before < 8 * 1024 * 1024).
+
+calls_forever(Call) ->
+    _ = Call(),
+    calls_forever(Call).

@@ -197,4 +197,29 @@ collected_between_slices() ->
                       quillon:unpack_all(<<Bytes/binary, Bytes/binary>>, [return_maps, {budget, B}])}
                      || B <- [0, 7]]
             end),
-    ?assertEqual(lists:duplicate(2, {{ok, Term}, {ok, [Term, Term], <<>>}}), Got).
+    ?assertEqual(lists:duplicate(2, {{ok, Term}, {ok, [Term, Term], <<>>}}), Got),
+    %% Long arrays whose bytes end within a budget of their last element: their lists are still
+    %% made over many slices, the outer one after every byte is read, the inner ones each in the
+    %% middle of the bytes.
+    Long = [lists:seq(1, 3000) | [lists:seq(I, I + 400) || I <- lists:seq(1, 5)]] ++ lists:seq(1, 20000),
+    LongBytes = quillon:pack(Long, []),
+    LongGot = quillon_test_util:collected_while(
+                fun() -> [quillon:unpack(LongBytes, [{budget, B}]) || B <- [0, 7, 300]] end),
+    ?assertEqual(lists:duplicate(3, {ok, Long}), LongGot),
+    %% Many more values laid end to end than a budget's worth: they are put in order over many
+    %% slices, after the last of them is read, for every answer that holds them.
+    Values = [I rem 200 - 50 || I <- lists:seq(1, 30000)],
+    Stream = iolist_to_binary([quillon:pack(V, []) || V <- Values]),
+    Cut = byte_size(Stream) - 1,
+    Tail = <<16#cd, 1>>,
+    Bad = <<Stream/binary, 16#c1>>,
+    StreamGot = quillon_test_util:collected_while(
+                  fun() ->
+                          [{quillon:unpack_all(Stream, [{budget, B}]),
+                            quillon:unpack_all(<<Stream/binary, Tail/binary>>, [{budget, B}]),
+                            quillon:unpack_all(Bad, [{budget, B}])}
+                           || B <- [0, 7, 300]]
+                  end),
+    ?assertEqual(lists:duplicate(3, {{ok, Values, <<>>}, {ok, Values, Tail},
+                                     {error, {malformed, Cut + 1}, Values}}),
+                 StreamGot).
