@@ -145,8 +145,13 @@ struct builder {
     const std::uint8_t* end;
     const decode_options& opts;
     const wire::head_table& heads;
+    const quillon_atom_table& table;
     quillon_atoms atoms;
     const quillon_elixir_atoms& elixir;
+    ERL_NIF_TERM nil_list;  // [], an immediate: no call of the runtime to make it
+    // The innermost open container's `full`, 0 with none open: the test of every element placed,
+    // kept here rather than read through the stack of open containers each time (see refresh).
+    std::size_t full = 0;
     ERL_NIF_TERM segments = 0;                      // the keep's terms of earlier runs, newest segment first
     ERL_NIF_TERM newest_first = 0;                  // values: the whole values so far, newest first
     ERL_NIF_TERM input = 0;                         // the bytes' own binary term, when big strings may share it
@@ -167,11 +172,21 @@ struct builder {
           end(bytes + len),
           opts(job.opts),
           heads(wire::heads(job.opts.dialect)),
-          atoms(quillon_value_atoms(home)),
-          elixir(quillon_elixir(home)) {}
+          table(quillon_atom_table_of(home)),
+          atoms(table.value),
+          elixir(table.elixir),
+          nil_list(table.empty_list) {
+        if (job.open.size() != 0) full = job.open.at(job.open.size() - 1)->full;
+    }
 };
 
 inline std::size_t left(const builder& b) { return static_cast<std::size_t>(b.end - b.p); }
+
+// The stack of open containers changed: b.full follows it.
+inline void refresh(builder& b) {
+    const std::size_t n = b.j.open.size();
+    b.full = n == 0 ? 0 : b.j.open.at(n - 1)->full;
+}
 
 // A stand-in for a term that could not be made; the first reason is the one given.
 ERL_NIF_TERM fail(builder& b, decode_status why) {
@@ -188,27 +203,94 @@ ERL_NIF_TERM make_double(builder& b, double d) {
     return d > 0 ? b.atoms.infinity : b.atoms.neg_infinity;
 }
 
+// The n bytes of a short string into its binary, in words that may overlap rather than a call
+// of memcpy: the call and its choice of a way for the length cost about as much as making the
+// binary does.
+inline void copy_short(unsigned char* to, const std::uint8_t* from, std::size_t n) {
+    const auto word = [&](std::size_t at) {
+        std::uint64_t w;
+        std::memcpy(&w, from + at, sizeof w);
+        std::memcpy(to + at, &w, sizeof w);
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) word(i);
+        word(n - 8);
+    } else if (n >= 4) {
+        std::uint32_t lo;
+        std::uint32_t hi;
+        std::memcpy(&lo, from, sizeof lo);
+        std::memcpy(&hi, from + n - 4, sizeof hi);
+        std::memcpy(to, &lo, sizeof lo);
+        std::memcpy(to + n - 4, &hi, sizeof hi);
+    } else if (n != 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // A binary of its own; the big strings of bytes the caller gathered into a binary of its own
 // are parts of it.
 ERL_NIF_TERM make_binary(builder& b, const std::uint8_t* bytes, std::size_t n) {
-    if (b.input != 0 && n > short_string_max && n >= static_cast<std::size_t>(b.end - b.data) / 2) {
+    ERL_NIF_TERM t;
+    if (n <= short_string_max) {
+        unsigned char* to = enif_make_new_binary(b.env, n, &t);
+        if (to == nullptr) return fail(b, decode_status::no_memory);
+        copy_short(to, bytes, n);
+        return t;
+    }
+    if (b.input != 0 && n >= static_cast<std::size_t>(b.end - b.data) / 2) {
         return enif_make_sub_binary(b.env, b.input, static_cast<std::size_t>(bytes - b.data), n);
     }
-    ERL_NIF_TERM t;
     if (!quillon_binary(b.env, n, bytes, &t)) return fail(b, decode_status::no_memory);
     return t;
 }
 
+// Whether the n bytes (at most key_max) at a and at b are the same, in words that may overlap
+// rather than a call of memcmp.
+inline bool same_short(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    const auto word = [&](std::size_t at) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + at, 8);
+        std::memcpy(&y, b + at, 8);
+        return x ^ y;
+    };
+    if (n >= 8) {
+        std::uint64_t diff = word(n - 8);
+        for (std::size_t i = 0; i + 8 < n; i += 8) diff |= word(i);
+        return diff == 0;
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
 // A short str in a key's place is looked up among the keys already made.
 inline ERL_NIF_TERM make_key(builder& b, const std::uint8_t* bytes, std::size_t n) {
+    // The slot from the key's first and last word (they overlap below 16 bytes): a few
+    // multiplies instead of one a byte. Keys alike in those words only share a slot; the
+    // bytes are compared all the same.
     const std::size_t slot = [&] {
-        std::uint32_t h = 2166136261u;
-        for (std::size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 16777619u;
-        return (h ^ (h >> 16)) & (key_slots - 1);
+        std::uint64_t lo = 0;
+        std::uint64_t hi = 0;
+        if (n >= 8) {
+            std::memcpy(&lo, bytes, 8);
+            std::memcpy(&hi, bytes + n - 8, 8);
+        } else if (n >= 4) {
+            std::uint32_t a;
+            std::uint32_t z;
+            std::memcpy(&a, bytes, 4);
+            std::memcpy(&z, bytes + n - 4, 4);
+            lo = a;
+            hi = z;
+        } else if (n != 0) {
+            lo = std::uint64_t{bytes[0]} | std::uint64_t{bytes[n / 2]} << 8 | std::uint64_t{bytes[n - 1]} << 16;
+        }
+        const std::uint64_t h = (lo * 0x9e3779b97f4a7c15u) ^ ((hi + n) * 0xc2b2ae3d27d4eb4fu);
+        return static_cast<std::size_t>(h >> 58) & (key_slots - 1);
     }();
     key_slot& k = b.keys[slot];
     const std::uint64_t bit = std::uint64_t{1} << slot;
-    if ((b.used & bit) != 0 && k.size == n && std::memcmp(k.bytes, bytes, n) == 0) return k.term;
+    if ((b.used & bit) != 0 && k.size == n && same_short(k.bytes, bytes, n)) return k.term;
     const decode_status before = b.j.failed;
     const ERL_NIF_TERM t = make_binary(b, bytes, n);
     if (b.j.failed == before) {
@@ -243,7 +325,7 @@ bool all_float64(const std::uint8_t* p, std::size_t n) {
 }
 
 ERL_NIF_TERM make_float64_list(builder& b, std::size_t n) {
-    ERL_NIF_TERM list = enif_make_list(b.env, 0);
+    ERL_NIF_TERM list = b.nil_list;
     for (std::size_t i = n; i-- > 0;) {
         list = enif_make_list_cell(b.env, make_double(b, wire::load_double(b.p + i * 9 + 1)), list);
     }
@@ -254,7 +336,7 @@ ERL_NIF_TERM make_float64_list(builder& b, std::size_t n) {
 
 ERL_NIF_TERM empty_map(builder& b) {
     if (b.opts.return_maps) return enif_make_new_map(b.env);
-    const ERL_NIF_TERM nil_list = enif_make_list(b.env, 0);
+    const ERL_NIF_TERM nil_list = b.nil_list;
     return enif_make_tuple_from_array(b.env, &nil_list, 1);
 }
 
@@ -407,10 +489,11 @@ judging only_judge(builder& b, std::uint64_t more, bool one_whole) {
         *j.owed.at(at) = c.full - next;
     }
     j.open.close(0);
+    refresh(b);
     j.terms.close(0);
     j.fresh_from = 0;
     j.saved_starts.close(0);
-    b.segments = enif_make_list(b.env, 0);
+    b.segments = b.nil_list;
     if (one_whole) return settle(j.owed) ? judging::whole : judging::on;
     const std::size_t at = j.owed.open(1);
     if (at == SIZE_MAX) return judging::no_memory;
@@ -466,6 +549,18 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
         *t = enif_make_int(b.env, static_cast<std::int8_t>(c));
         return next::value;
     }
+    // A fixstr, the most common form in records (their keys and short values), without the
+    // judge: its length is in its first byte.
+    if ((c & 0xe0u) == wire::fixstr) {
+        const std::size_t n = c & 0x1fu;
+        if (left(b) - 1 < n) {
+            j.status = decode_status::incomplete;
+            return next::stop;
+        }
+        b.p += 1 + n;
+        *t = n <= key_max && in_key(b) ? make_key(b, at + 1, n) : make_binary(b, at + 1, n);
+        return next::value;
+    }
     const element e = judge(b.heads, at, left(b));
     const head h = b.heads.entries[c];
     switch (e.v) {
@@ -499,7 +594,7 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
         b.p += e.unit;
         const bool is_map = h.k == kind::map;
         if (e.n == 0) {
-            *t = is_map ? empty_map(b) : enif_make_list(b.env, 0);
+            *t = is_map ? empty_map(b) : b.nil_list;
             return next::value;
         }
         // Every value takes a byte at least: a count past the bytes left cannot be whole.
@@ -530,6 +625,7 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
         }
         *j.open.at(o) = decode_open{j.terms.size(), j.terms.size() + n,
                                     static_cast<std::uint32_t>(is_map ? n / 2 : n), is_map};
+        b.full = j.terms.size() + n;
         return next::opened;
     }
     }
@@ -612,18 +708,19 @@ inline judging place(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* out) {
             return only_judge(b, 0, true);
         }
         *j.terms.at(at) = t;
+        if (at + 1 != b.full) return judging::on;
         const decode_open& top = *j.open.at(j.open.size() - 1);
-        if (j.terms.size() != top.full) return judging::on;
         if (!top.is_map && top.count > b.room) {
             // Too many to make in one go within the budget: from the last one, in runs.
             j.closing = true;
             j.close_at = top.full;
-            b.partial = enif_make_list(b.env, 0);
+            b.partial = b.nil_list;
             return judging::on;
         }
         const decode_open c = top;
         t = close(b, c);
         j.open.close(j.open.size() - 1);
+        refresh(b);
         j.terms.close(c.base);
     }
 }
@@ -701,6 +798,7 @@ void finish(builder& b) {
     j.end =
         whole || j.status == decode_status::too_large ? static_cast<std::size_t>(b.p - b.data) : j.value_start;
     j.open.close(0);
+    refresh(b);
     j.terms.close(0);
     j.owed.close(0);
     j.saved_starts.close(0);
@@ -774,6 +872,7 @@ judging closed(builder& b, ERL_NIF_TERM* out) {
     const std::size_t base = j.open.at(j.open.size() - 1)->base;
     j.closing = false;
     j.open.close(j.open.size() - 1);
+    refresh(b);
     j.terms.close(base);
     if (j.fresh_from > base) j.fresh_from = base;
     const ERL_NIF_TERM t = b.partial;
@@ -894,8 +993,8 @@ job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* dat
         b.newest_first = kept[1];
         b.partial = kept[2];
     } else {
-        b.segments = enif_make_list(env, 0);
-        b.newest_first = enif_make_list(env, 0);
+        b.segments = b.nil_list;
+        b.newest_first = b.nil_list;
     }
     const std::uint8_t* const from = b.p;
     // At least one element a run, however small the budget.
@@ -916,8 +1015,7 @@ job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* dat
         finish(b);
     }
     if (!j.done) {
-        r.term =
-            enif_make_tuple3(env, b.segments, b.newest_first, j.closing ? b.partial : enif_make_list(env, 0));
+        r.term = enif_make_tuple3(env, b.segments, b.newest_first, j.closing ? b.partial : b.nil_list);
     } else if (j.values) {
         // The values in order: all of them, or those before the one that failed.
         enif_make_reverse_list(env, b.newest_first, &r.term);
