@@ -152,6 +152,10 @@ struct builder {
     // The innermost open container's `full`, 0 with none open: the test of every element placed,
     // kept here rather than read through the stack of open containers each time (see refresh).
     std::size_t full = 0;
+    // Where the next short string's bytes would begin if it followed the last one in the same
+    // heap area, and whether the last one began an area of its own (see make_binary).
+    std::uintptr_t next_short = 0;
+    bool lone_short = false;
     ERL_NIF_TERM segments = 0;                      // the keep's terms of earlier runs, newest segment first
     ERL_NIF_TERM newest_first = 0;                  // values: the whole values so far, newest first
     ERL_NIF_TERM input = 0;                         // the bytes' own binary term, when big strings may share it
@@ -237,6 +241,21 @@ ERL_NIF_TERM make_binary(builder& b, const std::uint8_t* bytes, std::size_t n) {
         unsigned char* to = enif_make_new_binary(b.env, n, &t);
         if (to == nullptr) return fail(b, decode_status::no_memory);
         copy_short(to, bytes, n);
+        // Once the process's heap is full, the runtime gives a binary that does not fit in the
+        // newest heap fragment a fragment of its own of exactly its size, and so the next one
+        // too: an allocation and, at the next collection, a release for every string. Two
+        // strings in a row that each began an area of their own are taken for that, and a
+        // cell made through the env (two words, garbage) makes the env take a fragment with
+        // room for the strings that follow. (A heap binary is two words and its bytes in
+        // whole words; were the layout other, the cost would be a cell now and then.)
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(to);
+        if (at != b.next_short + 2 * sizeof(ERL_NIF_TERM)) {
+            if (b.lone_short) (void)enif_make_list_cell(b.env, b.nil_list, b.nil_list);
+            b.lone_short = true;
+        } else {
+            b.lone_short = false;
+        }
+        b.next_short = at + ((n + 7) & ~std::size_t{7});
         return t;
     }
     if (b.input != 0 && n >= static_cast<std::size_t>(b.end - b.data) / 2) {
@@ -527,6 +546,38 @@ inline void first_failure(decode_job& j, decode_status why) {
     return enif_make_tuple3(b.env, b.atoms.ext, enif_make_int(b.env, type), make_binary(b, data, size));
 }
 
+// The term of a nil, boolean, float or integer whose first byte is c, its payload at q.
+inline ERL_NIF_TERM make_scalar(builder& b, std::uint8_t c, const std::uint8_t* q) {
+    switch (c) {
+    case wire::nil:
+        return b.atoms.nil;
+    case wire::false_:
+        return b.atoms.false_;
+    case wire::true_:
+        return b.atoms.true_;
+    case wire::float32:
+        return make_double(b, wire::load_float(q));
+    case wire::float64:
+        return make_double(b, wire::load_double(q));
+    case wire::uint8:
+        return enif_make_int(b.env, q[0]);
+    case wire::uint16:
+        return enif_make_int(b.env, wire::load16(q));
+    case wire::uint32:
+        return enif_make_uint64(b.env, wire::load32(q));
+    case wire::uint64:
+        return enif_make_uint64(b.env, wire::load64(q));
+    case wire::int8:
+        return enif_make_int(b.env, static_cast<std::int8_t>(q[0]));
+    case wire::int16:
+        return enif_make_int(b.env, static_cast<std::int16_t>(wire::load16(q)));
+    case wire::int32:
+        return enif_make_int(b.env, static_cast<std::int32_t>(wire::load32(q)));
+    default:  // int 64
+        return enif_make_int64(b.env, static_cast<std::int64_t>(wire::load64(q)));
+    }
+}
+
 // ---- one run ------------------------------------------------------------------------------
 
 enum class next : std::uint8_t { value, opened, judged, stop };
@@ -561,8 +612,19 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
         *t = n <= key_max && in_key(b) ? make_key(b, at + 1, n) : make_binary(b, at + 1, n);
         return next::value;
     }
-    const element e = judge(b.heads, at, left(b));
+    // A nil, boolean, float or integer: its length is the table's.
     const head h = b.heads.entries[c];
+    if (h.k == kind::scalar) {
+        const std::size_t header = 1 + std::size_t{h.extra};
+        if (left(b) < header) {
+            j.status = decode_status::incomplete;
+            return next::stop;
+        }
+        b.p += header;
+        *t = make_scalar(b, c, at + 1);
+        return next::value;
+    }
+    const element e = judge(b.heads, at, left(b));
     switch (e.v) {
     case verdict::need:
         j.status = decode_status::incomplete;
@@ -646,48 +708,7 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
     default:
         break;
     }
-    const std::uint8_t* q = at + 1;
-    switch (c) {
-    case wire::nil:
-        *t = b.atoms.nil;
-        break;
-    case wire::false_:
-        *t = b.atoms.false_;
-        break;
-    case wire::true_:
-        *t = b.atoms.true_;
-        break;
-    case wire::float32:
-        *t = make_double(b, wire::load_float(q));
-        break;
-    case wire::float64:
-        *t = make_double(b, wire::load_double(q));
-        break;
-    case wire::uint8:
-        *t = enif_make_int(b.env, q[0]);
-        break;
-    case wire::uint16:
-        *t = enif_make_int(b.env, wire::load16(q));
-        break;
-    case wire::uint32:
-        *t = enif_make_uint64(b.env, wire::load32(q));
-        break;
-    case wire::uint64:
-        *t = enif_make_uint64(b.env, wire::load64(q));
-        break;
-    case wire::int8:
-        *t = enif_make_int(b.env, static_cast<std::int8_t>(q[0]));
-        break;
-    case wire::int16:
-        *t = enif_make_int(b.env, static_cast<std::int16_t>(wire::load16(q)));
-        break;
-    case wire::int32:
-        *t = enif_make_int(b.env, static_cast<std::int32_t>(wire::load32(q)));
-        break;
-    default:
-        *t = enif_make_int64(b.env, static_cast<std::int64_t>(wire::load64(q)));
-        break;  // int 64
-    }
+    *t = make_scalar(b, c, at + 1);
     return next::value;
 }
 
