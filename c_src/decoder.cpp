@@ -148,7 +148,7 @@ struct builder {
     const quillon_atom_table& table;
     quillon_atoms atoms;
     const quillon_elixir_atoms& elixir;
-    ERL_NIF_TERM nil_list;  // [], an immediate: no call of the runtime to make it
+    ERL_NIF_TERM nil_list;  // [], made once a run
     // The innermost open container's `full`, 0 with none open: the test of every element placed,
     // kept here rather than read through the stack of open containers each time (see refresh).
     std::size_t full = 0;
@@ -179,7 +179,7 @@ struct builder {
           table(quillon_atom_table_of(home)),
           atoms(table.value),
           elixir(table.elixir),
-          nil_list(table.empty_list) {
+          nil_list(enif_make_list(e, 0)) {
         if (job.open.size() != 0) full = job.open.at(job.open.size() - 1)->full;
     }
 };
