@@ -137,6 +137,9 @@ struct map_shape {
 
 // One run of a job: what holds only while the call lasts (the bytes' address, the caches of
 // terms) beside the job that outlives it.
+struct builder;
+inline void refresh(builder& b);
+
 struct builder {
     ErlNifEnv* env;
     decode_job& j;
@@ -152,10 +155,14 @@ struct builder {
     // The innermost open container's `full`, 0 with none open: the test of every element placed,
     // kept here rather than read through the stack of open containers each time (see refresh).
     std::size_t full = 0;
+    // Where the innermost open map's terms begin, SIZE_MAX when the innermost container is an
+    // array or none is open: whether a string is a key, without the stack (see refresh).
+    std::size_t map_base = SIZE_MAX;
     // Where the next short string's bytes would begin if it followed the last one in the same
     // heap area, and whether the last one began an area of its own (see make_binary).
     std::uintptr_t next_short = 0;
     bool lone_short = false;
+    std::size_t short_at = SIZE_MAX;                // the element (j.values_read) that string was
     ERL_NIF_TERM segments = 0;                      // the keep's terms of earlier runs, newest segment first
     ERL_NIF_TERM newest_first = 0;                  // values: the whole values so far, newest first
     ERL_NIF_TERM input = 0;                         // the bytes' own binary term, when big strings may share it
@@ -180,7 +187,7 @@ struct builder {
           atoms(table.value),
           elixir(table.elixir),
           nil_list(enif_make_list(e, 0)) {
-        if (job.open.size() != 0) full = job.open.at(job.open.size() - 1)->full;
+        refresh(*this);
     }
 };
 
@@ -189,7 +196,9 @@ inline std::size_t left(const builder& b) { return static_cast<std::size_t>(b.en
 // The stack of open containers changed: b.full follows it.
 inline void refresh(builder& b) {
     const std::size_t n = b.j.open.size();
-    b.full = n == 0 ? 0 : b.j.open.at(n - 1)->full;
+    const decode_open* top = n == 0 ? nullptr : b.j.open.at(n - 1);
+    b.full = top == nullptr ? 0 : top->full;
+    b.map_base = top != nullptr && top->is_map ? top->base : SIZE_MAX;
 }
 
 // A stand-in for a term that could not be made; the first reason is the one given.
@@ -243,14 +252,18 @@ ERL_NIF_TERM make_binary(builder& b, const std::uint8_t* bytes, std::size_t n) {
         copy_short(to, bytes, n);
         // Once the process's heap is full, the runtime gives a binary that does not fit in the
         // newest heap fragment a fragment of its own of exactly its size, and so the next one
-        // too: an allocation and, at the next collection, a release for every string. Two
-        // strings in a row that each began an area of their own are taken for that, and a
-        // cell made through the env (two words, garbage) makes the env take a fragment with
-        // room for the strings that follow. (A heap binary is two words and its bytes in
-        // whole words; were the layout other, the cost would be a cell now and then.)
+        // too, as long as nothing else is made through the env in between (which takes a
+        // fragment with room to spare): an allocation and, at the next collection, a release
+        // for every string of a run of strings. Two strings, elements one after the other,
+        // that each began an area of their own are taken for that, and a cell made through the
+        // env (two words, garbage) makes it take such a fragment for the strings that follow.
+        // (A heap binary is two words and its bytes in whole words; were the layout other,
+        // the cost would be a cell now and then.)
         const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(to);
+        const bool follows = b.short_at + 1 == b.j.values_read;
+        b.short_at = b.j.values_read;
         if (at != b.next_short + 2 * sizeof(ERL_NIF_TERM)) {
-            if (b.lone_short) (void)enif_make_list_cell(b.env, b.nil_list, b.nil_list);
+            if (b.lone_short && follows) (void)enif_make_list_cell(b.env, b.nil_list, b.nil_list);
             b.lone_short = true;
         } else {
             b.lone_short = false;
@@ -449,6 +462,7 @@ bool sort_by_shape(map_shape& shape, const ERL_NIF_TERM* keys, const ERL_NIF_TER
 
 // The term of a container whose terms are all on the stack, from c.base.
 ERL_NIF_TERM close(builder& b, const decode_open& c) {
+    b.short_at = SIZE_MAX;  // what it makes comes between the strings before and after it
     if (c.base < b.j.fresh_from) restore(b, c.base);
     ERL_NIF_TERM* t = b.j.terms.at(c.base);
     const unsigned n = c.count;
@@ -486,9 +500,7 @@ ERL_NIF_TERM close(builder& b, const decode_open& c) {
 
 // Where the next value goes: true when it is a key of the innermost open map.
 inline bool in_key(const builder& b) {
-    if (b.j.open.size() == 0) return false;
-    const decode_open& c = *b.j.open.at(b.j.open.size() - 1);
-    return c.is_map && ((b.j.terms.size() - c.base) & 1) == 0;
+    return b.map_base != SIZE_MAX && ((b.j.terms.size() - b.map_base) & 1) == 0;
 }
 
 // Building stops; the rest of the value is only judged. The open containers become counters
@@ -687,7 +699,7 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
         }
         *j.open.at(o) = decode_open{j.terms.size(), j.terms.size() + n,
                                     static_cast<std::uint32_t>(is_map ? n / 2 : n), is_map};
-        b.full = j.terms.size() + n;
+        refresh(b);
         return next::opened;
     }
     }
@@ -842,6 +854,7 @@ inline bool value_done(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* result) {
         return true;
     }
     b.newest_first = enif_make_list_cell(b.env, t, b.newest_first);
+    b.short_at = SIZE_MAX;  // the cell comes between this value's strings and the next's
     j.value_start = static_cast<std::size_t>(b.p - b.data);
     j.declared = 0;
     return false;
