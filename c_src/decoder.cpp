@@ -624,19 +624,8 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
         *t = n <= key_max && in_key(b) ? make_key(b, at + 1, n) : make_binary(b, at + 1, n);
         return next::value;
     }
-    // A nil, boolean, float or integer: its length is the table's.
-    const head h = b.heads.entries[c];
-    if (h.k == kind::scalar) {
-        const std::size_t header = 1 + std::size_t{h.extra};
-        if (left(b) < header) {
-            j.status = decode_status::incomplete;
-            return next::stop;
-        }
-        b.p += header;
-        *t = make_scalar(b, c, at + 1);
-        return next::value;
-    }
     const element e = judge(b.heads, at, left(b));
+    const head h = b.heads.entries[c];
     switch (e.v) {
     case verdict::need:
         j.status = decode_status::incomplete;
