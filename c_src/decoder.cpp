@@ -137,6 +137,9 @@ struct map_shape {
 
 // One run of a job: what holds only while the call lasts (the bytes' address, the caches of
 // terms) beside the job that outlives it.
+struct builder;
+inline void refresh(builder& b);
+
 struct builder {
     ErlNifEnv* env;
     decode_job& j;
@@ -145,8 +148,21 @@ struct builder {
     const std::uint8_t* end;
     const decode_options& opts;
     const wire::head_table& heads;
+    const quillon_atom_table& table;
     quillon_atoms atoms;
     const quillon_elixir_atoms& elixir;
+    ERL_NIF_TERM nil_list;  // [], made once a run
+    // The innermost open container's `full`, 0 with none open: the test of every element placed,
+    // kept here rather than read through the stack of open containers each time (see refresh).
+    std::size_t full = 0;
+    // Where the innermost open map's terms begin, SIZE_MAX when the innermost container is an
+    // array or none is open: whether a string is a key, without the stack (see refresh).
+    std::size_t map_base = SIZE_MAX;
+    // Where the next short string's bytes would begin if it followed the last one in the same
+    // heap area, and whether the last one began an area of its own (see make_binary).
+    std::uintptr_t next_short = 0;
+    bool lone_short = false;
+    std::size_t short_at = SIZE_MAX;                // the element (j.values_read) that string was
     ERL_NIF_TERM segments = 0;                      // the keep's terms of earlier runs, newest segment first
     ERL_NIF_TERM newest_first = 0;                  // values: the whole values so far, newest first
     ERL_NIF_TERM input = 0;                         // the bytes' own binary term, when big strings may share it
@@ -167,11 +183,23 @@ struct builder {
           end(bytes + len),
           opts(job.opts),
           heads(wire::heads(job.opts.dialect)),
-          atoms(quillon_value_atoms(home)),
-          elixir(quillon_elixir(home)) {}
+          table(quillon_atom_table_of(home)),
+          atoms(table.value),
+          elixir(table.elixir),
+          nil_list(enif_make_list(e, 0)) {
+        refresh(*this);
+    }
 };
 
 inline std::size_t left(const builder& b) { return static_cast<std::size_t>(b.end - b.p); }
+
+// The stack of open containers changed: b.full follows it.
+inline void refresh(builder& b) {
+    const std::size_t n = b.j.open.size();
+    const decode_open* top = n == 0 ? nullptr : b.j.open.at(n - 1);
+    b.full = top == nullptr ? 0 : top->full;
+    b.map_base = top != nullptr && top->is_map ? top->base : SIZE_MAX;
+}
 
 // A stand-in for a term that could not be made; the first reason is the one given.
 ERL_NIF_TERM fail(builder& b, decode_status why) {
@@ -188,27 +216,113 @@ ERL_NIF_TERM make_double(builder& b, double d) {
     return d > 0 ? b.atoms.infinity : b.atoms.neg_infinity;
 }
 
+// The n bytes of a short string into its binary, in words that may overlap rather than a call
+// of memcpy: the call and its choice of a way for the length cost about as much as making the
+// binary does.
+inline void copy_short(unsigned char* to, const std::uint8_t* from, std::size_t n) {
+    const auto word = [&](std::size_t at) {
+        std::uint64_t w;
+        std::memcpy(&w, from + at, sizeof w);
+        std::memcpy(to + at, &w, sizeof w);
+    };
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8) word(i);
+        word(n - 8);
+    } else if (n >= 4) {
+        std::uint32_t lo;
+        std::uint32_t hi;
+        std::memcpy(&lo, from, sizeof lo);
+        std::memcpy(&hi, from + n - 4, sizeof hi);
+        std::memcpy(to, &lo, sizeof lo);
+        std::memcpy(to + n - 4, &hi, sizeof hi);
+    } else if (n != 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
+
 // A binary of its own; the big strings of bytes the caller gathered into a binary of its own
 // are parts of it.
 ERL_NIF_TERM make_binary(builder& b, const std::uint8_t* bytes, std::size_t n) {
-    if (b.input != 0 && n > short_string_max && n >= static_cast<std::size_t>(b.end - b.data) / 2) {
+    ERL_NIF_TERM t;
+    if (n <= short_string_max) {
+        unsigned char* to = enif_make_new_binary(b.env, n, &t);
+        if (to == nullptr) return fail(b, decode_status::no_memory);
+        copy_short(to, bytes, n);
+        // Once the process's heap is full, the runtime gives a binary that does not fit in the
+        // newest heap fragment a fragment of its own of exactly its size, and so the next one
+        // too, as long as nothing else is made through the env in between (which takes a
+        // fragment with room to spare): an allocation and, at the next collection, a release
+        // for every string of a run of strings. Two strings, elements one after the other,
+        // that each began an area of their own are taken for that, and a cell made through the
+        // env (two words, garbage) makes it take such a fragment for the strings that follow.
+        // (A heap binary is two words and its bytes in whole words; were the layout other,
+        // the cost would be a cell now and then.)
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(to);
+        const bool follows = b.short_at + 1 == b.j.values_read;
+        b.short_at = b.j.values_read;
+        if (at != b.next_short + 2 * sizeof(ERL_NIF_TERM)) {
+            if (b.lone_short && follows) (void)enif_make_list_cell(b.env, b.nil_list, b.nil_list);
+            b.lone_short = true;
+        } else {
+            b.lone_short = false;
+        }
+        b.next_short = at + ((n + 7) & ~std::size_t{7});
+        return t;
+    }
+    if (b.input != 0 && n >= static_cast<std::size_t>(b.end - b.data) / 2) {
         return enif_make_sub_binary(b.env, b.input, static_cast<std::size_t>(bytes - b.data), n);
     }
-    ERL_NIF_TERM t;
     if (!quillon_binary(b.env, n, bytes, &t)) return fail(b, decode_status::no_memory);
     return t;
 }
 
+// Whether the n bytes (at most key_max) at a and at b are the same, in words that may overlap
+// rather than a call of memcmp.
+inline bool same_short(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+    const auto word = [&](std::size_t at) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + at, 8);
+        std::memcpy(&y, b + at, 8);
+        return x ^ y;
+    };
+    if (n >= 8) {
+        std::uint64_t diff = word(n - 8);
+        for (std::size_t i = 0; i + 8 < n; i += 8) diff |= word(i);
+        return diff == 0;
+    }
+    return std::memcmp(a, b, n) == 0;
+}
+
 // A short str in a key's place is looked up among the keys already made.
 inline ERL_NIF_TERM make_key(builder& b, const std::uint8_t* bytes, std::size_t n) {
+    // The slot from the key's first and last word (they overlap below 16 bytes): a few
+    // multiplies instead of one a byte. Keys alike in those words only share a slot; the
+    // bytes are compared all the same.
     const std::size_t slot = [&] {
-        std::uint32_t h = 2166136261u;
-        for (std::size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 16777619u;
-        return (h ^ (h >> 16)) & (key_slots - 1);
+        std::uint64_t lo = 0;
+        std::uint64_t hi = 0;
+        if (n >= 8) {
+            std::memcpy(&lo, bytes, 8);
+            std::memcpy(&hi, bytes + n - 8, 8);
+        } else if (n >= 4) {
+            std::uint32_t a;
+            std::uint32_t z;
+            std::memcpy(&a, bytes, 4);
+            std::memcpy(&z, bytes + n - 4, 4);
+            lo = a;
+            hi = z;
+        } else if (n != 0) {
+            lo = std::uint64_t{bytes[0]} | std::uint64_t{bytes[n / 2]} << 8 | std::uint64_t{bytes[n - 1]} << 16;
+        }
+        const std::uint64_t h = (lo * 0x9e3779b97f4a7c15u) ^ ((hi + n) * 0xc2b2ae3d27d4eb4fu);
+        return static_cast<std::size_t>(h >> 58) & (key_slots - 1);
     }();
     key_slot& k = b.keys[slot];
     const std::uint64_t bit = std::uint64_t{1} << slot;
-    if ((b.used & bit) != 0 && k.size == n && std::memcmp(k.bytes, bytes, n) == 0) return k.term;
+    if ((b.used & bit) != 0 && k.size == n && same_short(k.bytes, bytes, n)) return k.term;
     const decode_status before = b.j.failed;
     const ERL_NIF_TERM t = make_binary(b, bytes, n);
     if (b.j.failed == before) {
@@ -243,7 +357,7 @@ bool all_float64(const std::uint8_t* p, std::size_t n) {
 }
 
 ERL_NIF_TERM make_float64_list(builder& b, std::size_t n) {
-    ERL_NIF_TERM list = enif_make_list(b.env, 0);
+    ERL_NIF_TERM list = b.nil_list;
     for (std::size_t i = n; i-- > 0;) {
         list = enif_make_list_cell(b.env, make_double(b, wire::load_double(b.p + i * 9 + 1)), list);
     }
@@ -254,7 +368,7 @@ ERL_NIF_TERM make_float64_list(builder& b, std::size_t n) {
 
 ERL_NIF_TERM empty_map(builder& b) {
     if (b.opts.return_maps) return enif_make_new_map(b.env);
-    const ERL_NIF_TERM nil_list = enif_make_list(b.env, 0);
+    const ERL_NIF_TERM nil_list = b.nil_list;
     return enif_make_tuple_from_array(b.env, &nil_list, 1);
 }
 
@@ -348,6 +462,7 @@ bool sort_by_shape(map_shape& shape, const ERL_NIF_TERM* keys, const ERL_NIF_TER
 
 // The term of a container whose terms are all on the stack, from c.base.
 ERL_NIF_TERM close(builder& b, const decode_open& c) {
+    b.short_at = SIZE_MAX;  // what it makes comes between the strings before and after it
     if (c.base < b.j.fresh_from) restore(b, c.base);
     ERL_NIF_TERM* t = b.j.terms.at(c.base);
     const unsigned n = c.count;
@@ -385,9 +500,7 @@ ERL_NIF_TERM close(builder& b, const decode_open& c) {
 
 // Where the next value goes: true when it is a key of the innermost open map.
 inline bool in_key(const builder& b) {
-    if (b.j.open.size() == 0) return false;
-    const decode_open& c = *b.j.open.at(b.j.open.size() - 1);
-    return c.is_map && ((b.j.terms.size() - c.base) & 1) == 0;
+    return b.map_base != SIZE_MAX && ((b.j.terms.size() - b.map_base) & 1) == 0;
 }
 
 // Building stops; the rest of the value is only judged. The open containers become counters
@@ -407,10 +520,11 @@ judging only_judge(builder& b, std::uint64_t more, bool one_whole) {
         *j.owed.at(at) = c.full - next;
     }
     j.open.close(0);
+    refresh(b);
     j.terms.close(0);
     j.fresh_from = 0;
     j.saved_starts.close(0);
-    b.segments = enif_make_list(b.env, 0);
+    b.segments = b.nil_list;
     if (one_whole) return settle(j.owed) ? judging::whole : judging::on;
     const std::size_t at = j.owed.open(1);
     if (at == SIZE_MAX) return judging::no_memory;
@@ -444,6 +558,38 @@ inline void first_failure(decode_job& j, decode_status why) {
     return enif_make_tuple3(b.env, b.atoms.ext, enif_make_int(b.env, type), make_binary(b, data, size));
 }
 
+// The term of a nil, boolean, float or integer whose first byte is c, its payload at q.
+inline ERL_NIF_TERM make_scalar(builder& b, std::uint8_t c, const std::uint8_t* q) {
+    switch (c) {
+    case wire::nil:
+        return b.atoms.nil;
+    case wire::false_:
+        return b.atoms.false_;
+    case wire::true_:
+        return b.atoms.true_;
+    case wire::float32:
+        return make_double(b, wire::load_float(q));
+    case wire::float64:
+        return make_double(b, wire::load_double(q));
+    case wire::uint8:
+        return enif_make_int(b.env, q[0]);
+    case wire::uint16:
+        return enif_make_int(b.env, wire::load16(q));
+    case wire::uint32:
+        return enif_make_uint64(b.env, wire::load32(q));
+    case wire::uint64:
+        return enif_make_uint64(b.env, wire::load64(q));
+    case wire::int8:
+        return enif_make_int(b.env, static_cast<std::int8_t>(q[0]));
+    case wire::int16:
+        return enif_make_int(b.env, static_cast<std::int16_t>(wire::load16(q)));
+    case wire::int32:
+        return enif_make_int(b.env, static_cast<std::int32_t>(wire::load32(q)));
+    default:  // int 64
+        return enif_make_int64(b.env, static_cast<std::int64_t>(wire::load64(q)));
+    }
+}
+
 // ---- one run ------------------------------------------------------------------------------
 
 enum class next : std::uint8_t { value, opened, judged, stop };
@@ -464,6 +610,18 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
     if (c >= wire::negative_fixint) {
         ++b.p;
         *t = enif_make_int(b.env, static_cast<std::int8_t>(c));
+        return next::value;
+    }
+    // A fixstr, the most common form in records (their keys and short values), without the
+    // judge: its length is in its first byte.
+    if ((c & 0xe0u) == wire::fixstr) {
+        const std::size_t n = c & 0x1fu;
+        if (left(b) - 1 < n) {
+            j.status = decode_status::incomplete;
+            return next::stop;
+        }
+        b.p += 1 + n;
+        *t = n <= key_max && in_key(b) ? make_key(b, at + 1, n) : make_binary(b, at + 1, n);
         return next::value;
     }
     const element e = judge(b.heads, at, left(b));
@@ -499,7 +657,7 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
         b.p += e.unit;
         const bool is_map = h.k == kind::map;
         if (e.n == 0) {
-            *t = is_map ? empty_map(b) : enif_make_list(b.env, 0);
+            *t = is_map ? empty_map(b) : b.nil_list;
             return next::value;
         }
         // Every value takes a byte at least: a count past the bytes left cannot be whole.
@@ -530,6 +688,7 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
         }
         *j.open.at(o) = decode_open{j.terms.size(), j.terms.size() + n,
                                     static_cast<std::uint32_t>(is_map ? n / 2 : n), is_map};
+        refresh(b);
         return next::opened;
     }
     }
@@ -550,48 +709,7 @@ inline next read_element(builder& b, ERL_NIF_TERM* t, std::size_t slice_left) {
     default:
         break;
     }
-    const std::uint8_t* q = at + 1;
-    switch (c) {
-    case wire::nil:
-        *t = b.atoms.nil;
-        break;
-    case wire::false_:
-        *t = b.atoms.false_;
-        break;
-    case wire::true_:
-        *t = b.atoms.true_;
-        break;
-    case wire::float32:
-        *t = make_double(b, wire::load_float(q));
-        break;
-    case wire::float64:
-        *t = make_double(b, wire::load_double(q));
-        break;
-    case wire::uint8:
-        *t = enif_make_int(b.env, q[0]);
-        break;
-    case wire::uint16:
-        *t = enif_make_int(b.env, wire::load16(q));
-        break;
-    case wire::uint32:
-        *t = enif_make_uint64(b.env, wire::load32(q));
-        break;
-    case wire::uint64:
-        *t = enif_make_uint64(b.env, wire::load64(q));
-        break;
-    case wire::int8:
-        *t = enif_make_int(b.env, static_cast<std::int8_t>(q[0]));
-        break;
-    case wire::int16:
-        *t = enif_make_int(b.env, static_cast<std::int16_t>(wire::load16(q)));
-        break;
-    case wire::int32:
-        *t = enif_make_int(b.env, static_cast<std::int32_t>(wire::load32(q)));
-        break;
-    default:
-        *t = enif_make_int64(b.env, static_cast<std::int64_t>(wire::load64(q)));
-        break;  // int 64
-    }
+    *t = make_scalar(b, c, at + 1);
     return next::value;
 }
 
@@ -612,18 +730,19 @@ inline judging place(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* out) {
             return only_judge(b, 0, true);
         }
         *j.terms.at(at) = t;
+        if (at + 1 != b.full) return judging::on;
         const decode_open& top = *j.open.at(j.open.size() - 1);
-        if (j.terms.size() != top.full) return judging::on;
         if (!top.is_map && top.count > b.room) {
             // Too many to make in one go within the budget: from the last one, in runs.
             j.closing = true;
             j.close_at = top.full;
-            b.partial = enif_make_list(b.env, 0);
+            b.partial = b.nil_list;
             return judging::on;
         }
         const decode_open c = top;
         t = close(b, c);
         j.open.close(j.open.size() - 1);
+        refresh(b);
         j.terms.close(c.base);
     }
 }
@@ -701,6 +820,7 @@ void finish(builder& b) {
     j.end =
         whole || j.status == decode_status::too_large ? static_cast<std::size_t>(b.p - b.data) : j.value_start;
     j.open.close(0);
+    refresh(b);
     j.terms.close(0);
     j.owed.close(0);
     j.saved_starts.close(0);
@@ -723,6 +843,7 @@ inline bool value_done(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* result) {
         return true;
     }
     b.newest_first = enif_make_list_cell(b.env, t, b.newest_first);
+    b.short_at = SIZE_MAX;  // the cell comes between this value's strings and the next's
     j.value_start = static_cast<std::size_t>(b.p - b.data);
     j.declared = 0;
     return false;
@@ -774,6 +895,7 @@ judging closed(builder& b, ERL_NIF_TERM* out) {
     const std::size_t base = j.open.at(j.open.size() - 1)->base;
     j.closing = false;
     j.open.close(j.open.size() - 1);
+    refresh(b);
     j.terms.close(base);
     if (j.fresh_from > base) j.fresh_from = base;
     const ERL_NIF_TERM t = b.partial;
@@ -896,8 +1018,8 @@ job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* dat
         b.newest_first = kept[1];
         b.partial = kept[2];
     } else {
-        b.segments = enif_make_list(env, 0);
-        b.newest_first = enif_make_list(env, 0);
+        b.segments = b.nil_list;
+        b.newest_first = b.nil_list;
     }
     const std::uint8_t* const from = b.p;
     // At least one element a run, however small the budget.
@@ -919,8 +1041,7 @@ job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* dat
         finish(b);
     }
     if (!j.done) {
-        r.term =
-            enif_make_tuple3(env, b.segments, b.newest_first, j.closing ? b.partial : enif_make_list(env, 0));
+        r.term = enif_make_tuple3(env, b.segments, b.newest_first, j.closing ? b.partial : b.nil_list);
     } else if (j.values && j.newest_first_out) {
         r.term = b.newest_first;
     } else if (j.values) {
