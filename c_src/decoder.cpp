@@ -1021,6 +1021,12 @@ job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* dat
         b.segments = b.nil_list;
         b.newest_first = b.nil_list;
     }
+    // In an env of the call's own, terms stay where they are made till the answer is handed
+    // over, so the stack's terms need no segments: those of the runs before the move come back
+    // once, and no stop saves them again (a long array's stack kept twice was a third of the
+    // decode's peak).
+    const bool own = home != nullptr;
+    if (own && j.fresh_from > 0) restore(b, 0);
     const std::uint8_t* const from = b.p;
     // At least one element a run, however small the budget.
     const std::uint8_t* const stop_at = budget >= len - j.pos ? b.end : b.p + budget + 1;
@@ -1036,7 +1042,7 @@ job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* dat
         j.terms.close(j.close_at);
         if (j.fresh_from > j.close_at) j.fresh_from = j.close_at;
     }
-    if (!j.done && !save(b)) {
+    if (!j.done && !own && !save(b)) {
         j.status = decode_status::no_memory;
         finish(b);
     }
