@@ -85,6 +85,18 @@ ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int argc, const ERL_NIF_TERM argv[]);
 // How many times the bytes its first run read a decode must have left to build in its own env.
 constexpr std::size_t own_env_factor = 4;
 
+// Sends Answer, made in `own`, to the caller as {Ref, Answer} and sets *said to
+// {handed_over, Ref}; false when it cannot be sent (no process to send to). Either way `own` is
+// the caller's to free.
+bool send_answer(ErlNifEnv* env, ErlNifEnv* own, ERL_NIF_TERM answer, ERL_NIF_TERM* said) {
+    ErlNifPid self;
+    if (enif_self(env, &self) == nullptr) return false;
+    const ERL_NIF_TERM ref = enif_make_ref(env);
+    if (!enif_send(env, &self, own, enif_make_tuple2(own, enif_make_copy(own, ref), answer))) return false;
+    *said = enif_make_tuple2(env, atoms(env).handed_over, ref);
+    return true;
+}
+
 // The answer of a decode whose terms wait in call->env: a whole value (or the values and their
 // tail) is sent to the caller as {Ref, Answer}, and {handed_over, Ref} said; another outcome,
 // whose terms are few, is copied into the caller's heap and answered as always.
@@ -103,21 +115,13 @@ ERL_NIF_TERM hand_over(ErlNifEnv* env, decode_kind kind, decode_call* call, ERL_
             answer = enif_make_tuple3(own, atoms(env).ok, term, tail);
         }
     }
-    ErlNifPid self;
-    if (answer != 0 && enif_self(env, &self) != nullptr) {
-        const ERL_NIF_TERM ref = enif_make_ref(env);
-        if (enif_send(env, &self, own, enif_make_tuple2(own, enif_make_copy(own, ref), answer))) {
-            enif_free_env(own);
-            call->env = nullptr;
-            call->keep = 0;
-            return enif_make_tuple2(env, atoms(env).handed_over, ref);
-        }
-    }
-    const ERL_NIF_TERM mine = term == 0 ? 0 : enif_make_copy(env, term);
+    ERL_NIF_TERM said;
+    const bool sent = answer != 0 && send_answer(env, own, answer, &said);
+    const ERL_NIF_TERM mine = sent || term == 0 ? 0 : enif_make_copy(env, term);
     enif_free_env(own);
     call->env = nullptr;
     call->keep = 0;
-    return decode_answer(env, kind, j, mine, bytes.data, bytes.size);
+    return sent ? said : decode_answer(env, kind, j, mine, bytes.data, bytes.size);
 }
 
 // A then-decode that built in its own env is done: `then` is given the call's term in place of
@@ -309,17 +313,8 @@ ERL_NIF_TERM quillon_decode_hand_over_owned(ErlNifEnv* env, ERL_NIF_TERM term, E
     ErlNifEnv* own = call->env;
     call->env = nullptr;
     call->keep = 0;
-    ErlNifPid self;
     ERL_NIF_TERM out;
-    if (enif_self(env, &self) != nullptr) {
-        const ERL_NIF_TERM ref = enif_make_ref(env);
-        if (enif_send(env, &self, own, enif_make_tuple2(own, enif_make_copy(own, ref), answer))) {
-            out = enif_make_tuple2(env, atoms(env).handed_over, ref);
-            enif_free_env(own);
-            return out;
-        }
-    }
-    out = enif_make_copy(env, answer);
+    if (!send_answer(env, own, answer, &out)) out = enif_make_copy(env, answer);
     enif_free_env(own);
     return out;
 }
