@@ -3,6 +3,8 @@
 #include <new>
 
 #include "answers.hpp"
+#include "scratch.hpp"
+#include "terms.hpp"
 
 namespace {
 
@@ -141,15 +143,30 @@ ERL_NIF_TERM owned_then(ErlNifEnv* env, decode_call* call, ERL_NIF_TERM call_ter
 }
 
 // Moves at most `most` values from the front of *left (newest first) to the front of *ordered;
-// true when none is left. *moved counts them.
+// true when none is left. *moved counts them. They are put in front in runs, a run's cells
+// made together (quillon_list_onto).
 bool order_some(ErlNifEnv* env, ERL_NIF_TERM* left, ERL_NIF_TERM* ordered, std::size_t most,
                 std::size_t* moved) {
+    // Up to 64K values a run, in the fewest heap fragments; the stack's own 512 without memory.
+    scratch_stack<ERL_NIF_TERM, 512> room;
+    std::size_t run = most < std::size_t{65536} ? most : std::size_t{65536};
+    if (run < 512 || room.open(run) == SIZE_MAX) {
+        run = 512;
+        (void)room.open(run);
+    }
+    ERL_NIF_TERM* taken = room.at(0);
     ERL_NIF_TERM head;
     ERL_NIF_TERM tail;
-    for (; *moved < most; ++*moved) {
-        if (!enif_get_list_cell(env, *left, &head, &tail)) return true;
-        *ordered = enif_make_list_cell(env, head, *ordered);
-        *left = tail;
+    while (*moved < most) {
+        // The run fills from its end: the newest value goes last.
+        std::size_t k = run;
+        while (k > 0 && *moved < most && enif_get_list_cell(env, *left, &head, &tail)) {
+            taken[--k] = head;
+            *left = tail;
+            ++*moved;
+        }
+        *ordered = quillon_list_onto(env, taken + k, run - k, *ordered);
+        if (k != 0) break;
     }
     return enif_is_empty_list(env, *left);
 }

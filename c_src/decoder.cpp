@@ -879,9 +879,7 @@ bool close_some(builder& b) {
             if (lo < s) lo = s;
             first = s;
         }
-        for (std::size_t i = j.close_at; i-- > lo;) {
-            b.partial = enif_make_list_cell(b.env, from[i - first], b.partial);
-        }
+        b.partial = quillon_list_onto(b.env, from + (lo - first), j.close_at - lo, b.partial);
         b.room -= j.close_at - lo;
         b.closed += j.close_at - lo;
         j.close_at = lo;

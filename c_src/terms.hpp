@@ -29,6 +29,83 @@ inline const quillon_atoms& quillon_value_atoms(ErlNifEnv* env) { return quillon
     return true;
 }
 
+// ---- lists made onto a tail ----------------------------------------------------------
+// A list made a run at a time onto the list made so far (a long array's, closed from its end a
+// budget's worth a call) costs, cell by cell, an allocation per cell; in an env of a call's own,
+// each heap fragment then holds a hundred cells, and the caller who takes the answer in walks
+// them all. The API has no list made from an array onto a given tail, so the runtime's own one
+// is used, whose cells lie in one block in order, and the last cell's tail is set: only where a
+// probe at first use shows that layout exactly, and read back through the API; else cell by cell.
+
+namespace quillon_lists {
+
+constexpr ERL_NIF_TERM cell_step = 2 * sizeof(ERL_NIF_TERM);
+constexpr ERL_NIF_TERM list_tag = 1;  // a list term is the address of its first cell, plus 1
+constexpr unsigned most_in_one = 1u << 28;
+
+inline ERL_NIF_TERM* cells_of(ERL_NIF_TERM list) { return reinterpret_cast<ERL_NIF_TERM*>(list - list_tag); }
+
+inline ERL_NIF_TERM made_onto(ErlNifEnv* env, const ERL_NIF_TERM* items, unsigned n, ERL_NIF_TERM tail) {
+    const ERL_NIF_TERM list = enif_make_list_from_array(env, items, n);
+    cells_of(list)[2 * std::size_t{n} - 1] = tail;
+    return list;
+}
+
+// Whether enif_make_list_from_array lays its cells out as above. Every check through the API
+// comes before any read of memory, so a runtime with other terms fails before it is touched.
+inline bool probe() {
+    ErlNifEnv* env = enif_alloc_env();
+    if (env == nullptr) return false;
+    const ERL_NIF_TERM items[] = {enif_make_int(env, 1), enif_make_int(env, 2), enif_make_int(env, 3)};
+    const ERL_NIF_TERM nil = enif_make_list(env, 0);
+    const ERL_NIF_TERM list = enif_make_list_from_array(env, items, 3);
+    bool ok = (list & 3u) == list_tag;
+    ERL_NIF_TERM at = list;
+    for (unsigned i = 0; ok && i < 3; ++i) {
+        ERL_NIF_TERM head;
+        ERL_NIF_TERM tail;
+        ok = enif_get_list_cell(env, at, &head, &tail) && head == items[i] &&
+             (i < 2 ? tail == at + cell_step : enif_is_empty_list(env, tail));
+        at = tail;
+    }
+    if (ok) {
+        const ERL_NIF_TERM* c = cells_of(list);
+        ok = c[0] == items[0] && c[1] == list + cell_step && c[2] == items[1] && c[3] == list + 2 * cell_step &&
+             c[4] == items[2] && c[5] == nil;
+    }
+    if (ok) {
+        // [1, 2 | [1, 2, 3]], as the runtime reads it.
+        const ERL_NIF_TERM spliced = made_onto(env, items, 2, list);
+        const ERL_NIF_TERM expected = enif_make_list5(env, items[0], items[1], items[0], items[1], items[2]);
+        unsigned length = 0;
+        ok = enif_get_list_length(env, spliced, &length) && length == 5 && enif_compare(spliced, expected) == 0;
+    }
+    enif_free_env(env);
+    return ok;
+}
+
+inline bool one_block() {
+    static const bool ok = probe();
+    return ok;
+}
+
+}  // namespace quillon_lists
+
+// [items[0], ..., items[n - 1] | tail].
+inline ERL_NIF_TERM quillon_list_onto(ErlNifEnv* env, const ERL_NIF_TERM* items, std::size_t n,
+                                      ERL_NIF_TERM tail) {
+    if (n == 0) return tail;
+    if (quillon_lists::one_block()) {
+        while (n > quillon_lists::most_in_one) {
+            n -= quillon_lists::most_in_one;
+            tail = quillon_lists::made_onto(env, items + n, quillon_lists::most_in_one, tail);
+        }
+        return quillon_lists::made_onto(env, items, static_cast<unsigned>(n), tail);
+    }
+    for (std::size_t i = n; i-- > 0;) tail = enif_make_list_cell(env, items[i], tail);
+    return tail;
+}
+
 // ---- error terms ------------------------------------------------------------------------
 
 // {error, Reason}.
