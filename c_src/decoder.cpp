@@ -162,9 +162,12 @@ struct builder {
     // heap area, and whether the last one began an area of its own (see make_binary).
     std::uintptr_t next_short = 0;
     bool lone_short = false;
-    std::size_t short_at = SIZE_MAX;                // the element (j.values_read) that string was
-    ERL_NIF_TERM segments = 0;                      // the keep's terms of earlier runs, newest segment first
-    ERL_NIF_TERM newest_first = 0;                  // values: the whole values so far, newest first
+    std::size_t short_at = SIZE_MAX;  // the element (j.values_read) that string was
+    ERL_NIF_TERM segments = 0;        // the keep's terms of earlier runs, newest segment first
+    ERL_NIF_TERM newest_first = 0;    // values: the whole values so far, newest first
+    // values: those of this run, oldest first, not yet put in front of newest_first (see
+    // value_done): their cells are made in one block when the run ends.
+    scratch_stack<ERL_NIF_TERM, 64> run_values;
     ERL_NIF_TERM input = 0;                         // the bytes' own binary term, when big strings may share it
     ERL_NIF_TERM partial = 0;                       // a closing array's list so far
     std::size_t room = SIZE_MAX;                    // the elements a closing array may still take in this run
@@ -828,6 +831,20 @@ void finish(builder& b) {
     j.closing = false;
 }
 
+// The values of the run go in front of newest_first, newest first, their cells in one block.
+void put_run_values(builder& b) {
+    const std::size_t n = b.run_values.size();
+    if (n == 0) return;
+    ERL_NIF_TERM* v = b.run_values.at(0);
+    for (std::size_t i = 0, k = n - 1; i < k; ++i, --k) {
+        const ERL_NIF_TERM t = v[i];
+        v[i] = v[k];
+        v[k] = t;
+    }
+    b.newest_first = quillon_list_onto(b.env, v, n, b.newest_first);
+    b.run_values.close(0);
+}
+
 // A value of the job is whole, its term t. True when the job is done with it.
 inline bool value_done(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* result) {
     decode_job& j = b.j;
@@ -842,7 +859,13 @@ inline bool value_done(builder& b, ERL_NIF_TERM t, ERL_NIF_TERM* result) {
         *result = t;
         return true;
     }
-    b.newest_first = enif_make_list_cell(b.env, t, b.newest_first);
+    const std::size_t at = b.run_values.open(1);
+    if (at == SIZE_MAX) {
+        put_run_values(b);
+        b.newest_first = enif_make_list_cell(b.env, t, b.newest_first);
+    } else {
+        *b.run_values.at(at) = t;
+    }
     b.short_at = SIZE_MAX;  // the cell comes between this value's strings and the next's
     j.value_start = static_cast<std::size_t>(b.p - b.data);
     j.declared = 0;
@@ -1033,6 +1056,7 @@ job_run quillon_job_run(decode_job* job, ErlNifEnv* env, const std::uint8_t* dat
     b.room = budget == SIZE_MAX ? SIZE_MAX : budget + 1;
     ERL_NIF_TERM result = 0;
     run(b, stop_at, &result);
+    put_run_values(b);
     job_run r{result, static_cast<std::size_t>(b.p - from) + b.closed};
     j.pos = static_cast<std::size_t>(b.p - data);
     if (!j.done && j.closing) {
