@@ -30,6 +30,7 @@
 #include "fake_nif.hpp"
 #include "fuzz_support.hpp"
 #include "options.hpp"
+#include "pause.hpp"
 #include "pieces.hpp"
 
 namespace {
@@ -259,9 +260,7 @@ void check(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    if (!quillon_pieces_load(env()) || !quillon_decode_calls_load(env())) {
-        fuzz::expect(false, "no resource types");
-    }
+    if (!quillon_pause_load(env())) fuzz::expect(false, "no resource types");
     return 0;
 }
 
