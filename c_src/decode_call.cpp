@@ -137,7 +137,8 @@ ERL_NIF_TERM order_values(ErlNifEnv* env, decode_job* job, decode_call* call, ER
             job = &call->job;
         }
     }
-    if (all) {
+    // Without a resource all of them went in order.
+    if (all || call == nullptr) {
         if (call != nullptr) call->ordering = false;
         if (own) return hand_over(env, decode_kind::values, call, ordered, bytes);
         return decode_answer(env, decode_kind::values, *job, ordered, bytes.data, bytes.size);
