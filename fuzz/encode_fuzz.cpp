@@ -711,7 +711,8 @@ encode_result encode_in_slices(ERL_NIF_TERM term, encode_options opts, std::size
         ERL_NIF_TERM pairs = 0;
         if (r.status == encode_status::wants_pairs) {
             // What maps:to_list/1 gives the caller: the pairs in the order the model writes them.
-            const fake_nif::node& m = fake_nif::get(r.culprit);
+            // A copy: the node store grows as the pairs are made.
+            const fake_nif::node m = fake_nif::get(r.culprit);
             fuzz::expect(m.k == kind::map && m.size > opts.map_pairs_most, "pairs asked for of no big map");
             std::vector<ERL_NIF_TERM> items(m.size);
             for (std::size_t i = 0; i < m.size; ++i) {
@@ -810,7 +811,7 @@ pack_run pack_as_library(ERL_NIF_TERM term, encode_options opts, std::size_t bud
         const ERL_NIF_TERM map = fake_nif::element(t, 1);
         p.job = fake_nif::element(t, 2);
         p.saved = fake_nif::element(t, 3);
-        const fake_nif::node& m = fake_nif::get(map);
+        const fake_nif::node m = fake_nif::get(map);  // a copy, as the store grows below
         fuzz::expect(m.k == kind::map && m.size > opts.map_pairs_most, "map_pairs of no big map", m.size);
         if (p.calls == most) {
             p.killed = true;
@@ -917,8 +918,20 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     return 0;
 }
 
+// The resources a run leaves (a paused job's) go at its end, not at the next run's start: the
+// last run's would otherwise outlive the store, and be reported as leaks at exit.
+namespace {
+struct reset_at_end {
+    reset_at_end() = default;
+    reset_at_end(const reset_at_end&) = delete;
+    reset_at_end& operator=(const reset_at_end&) = delete;
+    ~reset_at_end() { fake_nif::reset(); }
+};
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fake_nif::reset();
+    const reset_at_end done;
     maker m{program{data, size, 0}, 0, 1, 0, {}};
     const std::uint8_t mode = m.prog.u8();
     const std::uint8_t depth = m.prog.u8();
