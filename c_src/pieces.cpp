@@ -23,7 +23,6 @@
 #include "answers.hpp"
 #include "decode_call.hpp"
 #include "pause.hpp"
-#include "wire.hpp"
 
 namespace {
 
