@@ -19,6 +19,7 @@
 #include "decode_call.hpp"
 #include "options.hpp"
 #include "pack_job.hpp"
+#include "pause.hpp"
 #include "pieces.hpp"
 
 namespace {
@@ -103,8 +104,7 @@ ERL_NIF_TERM codec_options_table(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TER
 
 // The atom table first: a resource's destructor may read it.
 bool codec_open(ErlNifEnv* env, void** priv) {
-    return quillon_atom_table_load(env, priv) && quillon_pieces_load(env) && quillon_decode_calls_load(env) &&
-           quillon_pack_job_open(env);
+    return quillon_atom_table_load(env, priv) && quillon_pause_load(env);
 }
 
 int codec_load(ErlNifEnv* env, void** priv, ERL_NIF_TERM /*info*/) { return codec_open(env, priv) ? 0 : 1; }

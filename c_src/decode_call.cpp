@@ -1,52 +1,14 @@
 #include "decode_call.hpp"
 
-#include <new>
-
 #include "answers.hpp"
+#include "pause.hpp"
 #include "scratch.hpp"
 #include "terms.hpp"
 
+// What a decode that stops keeps between its calls (decode_call), the resource that owns it
+// and the arguments of the call that goes on are pause.cpp's; what is done with them is here.
+
 namespace {
-
-// The state of a decode between its calls, in a resource: the collector frees it with the
-// last reference to it, a caller killed between two calls included.
-//
-// A decode of unpack/2 or unpack_all/2 that stops keeps the terms it has made in an env of the
-// call's own, where no collection of the caller copies them again as the value grows, and
-// hands the whole answer over at the end as a message to the caller, which takes it with its
-// heap fragments as they are (the runtime's collection then copies it once, as it copies the
-// result of binary_to_term/1). A decode for feed/2 of the one value its pieces make (a join)
-// builds in its own env too, on the same terms; done, it gives `then` the call's term in place
-// of the value, which waits in the env till the feed's answer is handed over with it (see
-// quillon_decode_owned). A decode of the values wholly in a piece keeps its terms in the
-// caller's heap: they are a piece's worth, and `then` splices them into its list.
-struct decode_call {
-    decode_job job;
-    decode_then then = nullptr;  // set only here, so a term cannot choose what is called
-    ErlNifEnv* env = nullptr;    // the terms made so far, till the answer is handed over
-    ERL_NIF_TERM keep = 0;       // in env: what the last run gave the next, then the value
-    ERL_NIF_TERM share = 0;      // in env: a join's binary, of which big strings are parts
-    // unpack_all/2's job is done and its values, newest first, are being put in order: the
-    // keep is {Left, InOrder}, the values still to move and the list so far.
-    bool ordering = false;
-    ~decode_call() {
-        if (env != nullptr) enif_free_env(env);
-    }
-};
-
-ErlNifResourceType* decode_call_type = nullptr;
-
-void destroy_decode_call(ErlNifEnv* /*env*/, void* obj) { static_cast<decode_call*>(obj)->~decode_call(); }
-
-// A decode_call resource, and its term in *term; nullptr without memory.
-decode_call* new_decode_call(ErlNifEnv* env, ERL_NIF_TERM* term) {
-    void* mem = enif_alloc_resource(decode_call_type, sizeof(decode_call));
-    if (mem == nullptr) return nullptr;
-    auto* call = new (mem) decode_call();
-    *term = enif_make_resource(env, mem);
-    enif_release_resource(mem);
-    return call;
-}
 
 const quillon_answer_atoms& atoms(ErlNifEnv* env) { return quillon_atom_table_of(env).answer; }
 
@@ -183,7 +145,7 @@ ERL_NIF_TERM order_values(ErlNifEnv* env, decode_job* job, decode_call* call, ER
     const std::size_t most = budget == SIZE_MAX ? SIZE_MAX : budget + 1;
     bool all = order_some(terms_env, &left, &ordered, most, &moved);
     if (!all && call == nullptr) {
-        call = new_decode_call(env, &call_term);
+        call = quillon_decode_call_new(env, &call_term);
         if (call == nullptr) {
             // Without the resource the rest goes in order in this call.
             all = order_some(terms_env, &left, &ordered, SIZE_MAX, &moved);
@@ -192,7 +154,8 @@ ERL_NIF_TERM order_values(ErlNifEnv* env, decode_job* job, decode_call* call, ER
             job = &call->job;
         }
     }
-    if (all) {
+    // Without a resource all of them went in order.
+    if (all || call == nullptr) {
         if (call != nullptr) call->ordering = false;
         if (own) return hand_over(env, decode_kind::values, call, ordered, bytes);
         return decode_answer(env, decode_kind::values, *job, ordered, bytes.data, bytes.size);
@@ -206,13 +169,9 @@ ERL_NIF_TERM order_values(ErlNifEnv* env, decode_job* job, decode_call* call, ER
         keep = enif_make_tuple2(env, left, ordered);
     }
     quillon_slice_done(env, moved);
-    const ERL_NIF_TERM args[] = {call_term,
-                                 enif_make_uint(env, static_cast<unsigned>(decode_kind::values)),
-                                 input,
-                                 keep,
-                                 enif_make_uint64(env, budget),
-                                 ctx == 0 ? input : ctx};
-    return enif_schedule_nif(env, "decode", 0, decode_go_on, 6, args);
+    ERL_NIF_TERM args[quillon_decode_arity];
+    quillon_decode_args(env, call_term, decode_kind::values, input, keep, budget, ctx, args);
+    return enif_schedule_nif(env, "decode", 0, decode_go_on, quillon_decode_arity, args);
 }
 
 // One call's share of a decode: runs the job for a budget's bytes; then answers (or goes on
@@ -240,7 +199,7 @@ ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, dec
         return decode_answer(env, kind, *job, r.term, bytes.data, bytes.size);
     }
     if (call == nullptr) {
-        call = new_decode_call(env, &call_term);
+        call = quillon_decode_call_new(env, &call_term);
         if (call == nullptr) {
             if (then != nullptr) {
                 job->done = true;
@@ -272,27 +231,16 @@ ERL_NIF_TERM decode_slice(ErlNifEnv* env, decode_kind kind, decode_job* job, dec
         r.term = enif_make_list(env, 0);
     }
     quillon_slice_done(env, r.bytes);
-    const ERL_NIF_TERM args[] = {call_term,
-                                 enif_make_uint(env, static_cast<unsigned>(kind)),
-                                 input,
-                                 r.term,
-                                 enif_make_uint64(env, budget),
-                                 ctx == 0 ? input : ctx};
-    return enif_schedule_nif(env, "decode", 0, decode_go_on, 6, args);
+    ERL_NIF_TERM args[quillon_decode_arity];
+    quillon_decode_args(env, call_term, kind, input, r.term, budget, ctx, args);
+    return enif_schedule_nif(env, "decode", 0, decode_go_on, quillon_decode_arity, args);
 }
 
 // decode_go_on(Call, Kind, Input, Keep, Budget, Ctx): the next share of a decode that stopped.
 ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
-    decode_call* call = nullptr;
-    unsigned kind = 0;
-    ErlNifUInt64 budget = 0;
-    ErlNifBinary bytes;
-    if (!enif_get_resource(env, argv[0], decode_call_type, reinterpret_cast<void**>(&call)) ||
-        !enif_get_uint(env, argv[1], &kind) || kind > static_cast<unsigned>(decode_kind::join) ||
-        !enif_get_uint64(env, argv[4], &budget) || !enif_inspect_binary(env, argv[2], &bytes) ||
-        call->job.done != call->ordering) {
-        return enif_make_badarg(env);
-    }
+    decode_resume r;
+    if (!quillon_decode_args_read(env, argv, &r)) return enif_make_badarg(env);
+    decode_call* call = r.call;
     if (call->ordering) {
         ErlNifEnv* terms_env = call->env != nullptr ? call->env : env;
         int arity = 0;
@@ -301,19 +249,18 @@ ERL_NIF_TERM decode_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[
             arity != 2) {
             return enif_make_badarg(env);
         }
-        return order_values(env, &call->job, call, argv[0], argv[2], bytes, static_cast<std::size_t>(budget),
-                            kept[0], kept[1], argv[5]);
+        return order_values(env, &call->job, call, argv[0], argv[2], r.bytes, r.budget, kept[0], kept[1],
+                            argv[5]);
     }
-    return decode_slice(env, static_cast<decode_kind>(kind), &call->job, call->then, call, argv[0], argv[2],
-                        bytes, static_cast<std::size_t>(budget), argv[3], argv[5]);
+    return decode_slice(env, r.kind, &call->job, call->then, call, argv[0], argv[2], r.bytes, r.budget, argv[3],
+                        argv[5]);
 }
 
 }  // namespace
 
 bool quillon_decode_owned(ErlNifEnv* env, ERL_NIF_TERM term, ErlNifEnv** own, ERL_NIF_TERM* value) {
-    decode_call* call = nullptr;
-    if (!enif_get_resource(env, term, decode_call_type, reinterpret_cast<void**>(&call)) || !call->job.done ||
-        call->then == nullptr || call->env == nullptr) {
+    const decode_call* call = quillon_decode_call_of(env, term);
+    if (call == nullptr || !call->job.done || call->then == nullptr || call->env == nullptr) {
         return false;
     }
     *own = call->env;
@@ -322,9 +269,8 @@ bool quillon_decode_owned(ErlNifEnv* env, ERL_NIF_TERM term, ErlNifEnv** own, ER
 }
 
 ERL_NIF_TERM quillon_decode_hand_over_owned(ErlNifEnv* env, ERL_NIF_TERM term, ERL_NIF_TERM answer) {
-    decode_call* call = nullptr;
-    if (!enif_get_resource(env, term, decode_call_type, reinterpret_cast<void**>(&call)) ||
-        call->env == nullptr) {
+    decode_call* call = quillon_decode_call_of(env, term);
+    if (call == nullptr || call->env == nullptr) {
         return enif_make_badarg(env);
     }
     ErlNifEnv* own = call->env;
@@ -334,11 +280,6 @@ ERL_NIF_TERM quillon_decode_hand_over_owned(ErlNifEnv* env, ERL_NIF_TERM term, E
     if (!send_answer(env, own, answer, &out)) out = enif_make_copy(env, answer);
     enif_free_env(own);
     return out;
-}
-
-bool quillon_decode_calls_load(ErlNifEnv* env) {
-    decode_call_type = quillon_resource_type(env, "quillon_decode_call", destroy_decode_call);
-    return decode_call_type != nullptr;
 }
 
 ERL_NIF_TERM quillon_decode(ErlNifEnv* env, decode_kind kind, ERL_NIF_TERM input, std::size_t from,

@@ -22,9 +22,6 @@ enum class decode_kind : std::uint8_t {
              // bin of the value is a part of that binary rather than a copy
 };
 
-// Opens the resource type of the decodes that stop; from the library's load and upgrade.
-[[nodiscard]] bool quillon_decode_calls_load(ErlNifEnv* env);
-
 // What a decode goes on with once done, in place of its answer (an unpacker's feed, whose piece
 // may hold more work after the decode): given the finished job (its status and end), the term
 // it made (the value, or the values in order; an empty list when memory ran out), the input's

@@ -8,10 +8,6 @@
 
 #include "encoder.hpp"
 
-// Opens (or, on upgrade, takes over) the resource type of paused pack calls; false if the
-// runtime refuses.
-[[nodiscard]] bool quillon_pack_job_open(ErlNifEnv* env);
-
 // pack/2 of `term`: the answer, or, when the walk pauses, the call rescheduled to go on.
 ERL_NIF_TERM quillon_pack_job_run(ErlNifEnv* env, ERL_NIF_TERM term, const encode_options& opts);
 

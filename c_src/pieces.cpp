@@ -1,16 +1,8 @@
 // The values that arrive in pieces (quillon:unpacker/1 and feed/2), one native call a piece.
 //
-// The state is one term, {Head, Options, Held, Counters}, made and read only here:
-//   Head      a small binary (a heap binary, cheap to make anew each piece): a tag with the
-//             form's version, the counters of feed_state and the pause of the scan of the value
-//             not yet whole, that of a header begun in an earlier piece included;
-//   Options   the options in native form (options.cpp), the same term from piece to piece;
-//   Held      the pieces held of that value, newest first: a piece is put in front, never copied
-//             until the value's last byte comes, so a value of many pieces costs its bytes once;
-//   Counters  the values owed to the containers of that value that the scan left open, innermost
-//             first, fetched only when the scan closes its way down to them.
-// A state is checked whenever it is read, as the options' native form is: what its form shows
-// to be wrong makes it not_an_unpacker; held bytes changed by hand decode as the bytes they are.
+// The state is one term, {Head, Options, Held, Counters}, made, read and checked in pause.cpp
+// (with the arguments of the calls a feed schedules): what its form shows to be wrong makes it
+// not_an_unpacker; held bytes changed by hand decode as the bytes they are.
 //
 // A feed scans the piece from the pause (each byte once), and once the value ends in it joins
 // the held pieces and the value's last bytes into one buffer and decodes it; then decodes the
@@ -30,132 +22,14 @@
 
 #include "answers.hpp"
 #include "decode_call.hpp"
-#include "wire.hpp"
+#include "pause.hpp"
 
 namespace {
-
-// ---- the state's head --------------------------------------------------------------------
-
-// The head: the tag and version, the 64-bit words of these two tables in order (big-endian),
-// the doomed flag, the length of the unit kept, and that many bytes of it. A counter added to
-// the scan's pause that must be carried across pieces is one more line in pause_words: the
-// version is the count of words, so a head written before it is of another version, and refused.
-constexpr std::uint64_t feed_state::*state_words[] = {&feed_state::fed, &feed_state::held, &feed_state::depth};
-constexpr std::uint64_t scan_pause::*pause_words[] = {&scan_pause::skip, &scan_pause::declared};
-
-constexpr std::size_t word_count =
-    sizeof state_words / sizeof state_words[0] + sizeof pause_words / sizeof pause_words[0];
-constexpr std::uint8_t head_tag[4] = {'q', 'u', 'n', static_cast<std::uint8_t>(word_count)};
-constexpr std::size_t head_fixed = sizeof head_tag + 8 * word_count + 2;
-static_assert(head_fixed + quillon_scan_unit_max <= quillon_state_head_max, "the head outgrew its room");
-
-}  // namespace
-
-std::size_t quillon_state_head_write(const feed_state& st, std::uint8_t* out) {
-    std::uint8_t* p = out;
-    std::memcpy(p, head_tag, sizeof head_tag);
-    p += sizeof head_tag;
-    for (const auto w : state_words) {
-        wire::store64(p, st.*w);
-        p += 8;
-    }
-    for (const auto w : pause_words) {
-        wire::store64(p, st.pause.*w);
-        p += 8;
-    }
-    *p++ = st.pause.doomed ? 1 : 0;
-    *p++ = static_cast<std::uint8_t>(st.pause.unit_len);
-    if (st.pause.unit_len != 0) std::memcpy(p, st.pause.unit, st.pause.unit_len);
-    return head_fixed + st.pause.unit_len;
-}
-
-bool quillon_state_head_read(const std::uint8_t* p, std::size_t size, feed_state* st) {
-    if (size < head_fixed || std::memcmp(p, head_tag, sizeof head_tag) != 0) return false;
-    const std::uint8_t* q = p + sizeof head_tag;
-    for (const auto w : state_words) {
-        st->*w = wire::load64(q);
-        q += 8;
-    }
-    for (const auto w : pause_words) {
-        st->pause.*w = wire::load64(q);
-        q += 8;
-    }
-    const std::uint8_t doomed = *q++;
-    const std::size_t unit_len = *q++;
-    if (doomed > 1 || unit_len >= quillon_scan_unit_max || size != head_fixed + unit_len) return false;
-    st->pause.doomed = doomed == 1;
-    st->pause.unit_len = unit_len;
-    if (unit_len != 0) std::memcpy(st->pause.unit, q, unit_len);
-    // A header kept whole would have been judged; a body is passed only between two units.
-    if (unit_len != 0 && st->pause.skip != 0) return false;
-    // Offsets stay far from wrapping around.
-    return st->held <= st->fed && st->fed <= UINT64_MAX / 2;
-}
-
-namespace {
-
-// ---- the state term ----------------------------------------------------------------------
 
 // From the library's table: a feed of small pieces answers once a piece.
 const quillon_answer_atoms& atoms(ErlNifEnv* env) { return quillon_atom_table_of(env).answer; }
 
 ERL_NIF_TERM not_an_unpacker(ErlNifEnv* env) { return atoms(env).not_an_unpacker; }
-
-// A state read: its head, its options and the terms of its other parts.
-struct feed_in {
-    feed_state st;
-    codec_options opts;
-    ERL_NIF_TERM options;
-    ERL_NIF_TERM held;
-    ERL_NIF_TERM counters;
-};
-
-// Reads a state term; false for one this file did not make, or whose parts do not agree: bytes
-// held past the cap (what no feed gives back), more open containers than max_depth allows,
-// held pieces with nothing held or nothing held with pieces, a paused scan with nothing held
-// (but in the interim state of a tail's scan, which no caller sees). The held pieces are
-// counted only when the value is joined, so that a feed does not walk all of them each piece.
-[[nodiscard]] bool read_state(ErlNifEnv* env, ERL_NIF_TERM term, feed_in* in, bool interim = false) {
-    int arity = 0;
-    const ERL_NIF_TERM* e = nullptr;
-    ErlNifBinary head;
-    if (!enif_get_tuple(env, term, &arity, &e) || arity != 4 || !enif_inspect_binary(env, e[0], &head) ||
-        !quillon_state_head_read(head.data, head.size, &in->st) ||
-        !quillon_native_options(env, e[1], &in->opts) || !enif_is_list(env, e[2]) || !enif_is_list(env, e[3])) {
-        return false;
-    }
-    const feed_state& st = in->st;
-    if (st.held > in->opts.max_buffer || st.depth > in->opts.decode.max_depth) return false;
-    if ((st.held == 0) != (enif_is_empty_list(env, e[2]) != 0)) return false;
-    const bool paused = st.pause.skip != 0 || st.pause.unit_len != 0 || st.pause.doomed || st.depth != 0 ||
-                        st.pause.declared != 0;
-    if (st.held == 0 && paused && !interim) return false;
-    if (st.depth == 0 && !enif_is_empty_list(env, e[3])) return false;
-    in->options = e[1];
-    in->held = e[2];
-    in->counters = e[3];
-    return true;
-}
-
-[[nodiscard]] bool make_state(ErlNifEnv* env, const feed_state& st, ERL_NIF_TERM options, ERL_NIF_TERM held,
-                              ERL_NIF_TERM counters, ERL_NIF_TERM* out) {
-    std::uint8_t bytes[quillon_state_head_max];
-    const std::size_t n = quillon_state_head_write(st, bytes);
-    ERL_NIF_TERM head;
-    std::uint8_t* p = enif_make_new_binary(env, n, &head);
-    if (p == nullptr) return false;
-    std::memcpy(p, bytes, n);
-    *out = enif_make_tuple4(env, head, options, held, counters);
-    return true;
-}
-
-// A state with nothing held, the next piece beginning at `fed`.
-[[nodiscard]] bool fresh_state(ErlNifEnv* env, std::uint64_t fed, ERL_NIF_TERM options, ERL_NIF_TERM* out) {
-    feed_state st;
-    st.fed = fed;
-    const ERL_NIF_TERM nil = enif_make_list(env, 0);
-    return make_state(env, st, options, nil, nil, out);
-}
 
 // ---- answers -----------------------------------------------------------------------------
 
@@ -203,25 +77,6 @@ ERL_NIF_TERM values_from(ErlNifEnv* env, ERL_NIF_TERM options, const codec_optio
                          ERL_NIF_TERM bin, std::size_t from, ERL_NIF_TERM terms);
 
 // ---- the scan ------------------------------------------------------------------------------
-
-// The counters in the state's list, fetched by the scan as it closes its way down to them.
-struct saved_counters {
-    ErlNifEnv* env;
-    ERL_NIF_TERM rest;
-    bool damaged;
-};
-
-bool fetch_saved(void* ctx, std::uint64_t* counter) {
-    auto* s = static_cast<saved_counters*>(ctx);
-    ERL_NIF_TERM head;
-    ErlNifUInt64 c = 0;
-    if (!enif_get_list_cell(s->env, s->rest, &head, &s->rest) || !enif_get_uint64(s->env, head, &c) || c == 0) {
-        s->damaged = true;
-        return false;
-    }
-    *counter = c;
-    return true;
-}
 
 // The fewest bytes that must still come before the paused value can end: what is left of the
 // body being passed (at least a byte, as the value is incomplete), and a byte for each value
@@ -275,14 +130,15 @@ ERL_NIF_TERM scan_piece(ErlNifEnv* env, feed_in& in, ERL_NIF_TERM bin, const Erl
         st.fed += bytes.size;
         st.held += bytes.size;
         ERL_NIF_TERM state;
-        if (!make_state(env, st, in.options, enif_make_list_cell(env, bin, in.held), in.counters, &state)) {
+        if (!quillon_state_make(env, st, in.options, enif_make_list_cell(env, bin, in.held), in.counters,
+                                &state)) {
             return fed_error(env, "enomem", start, terms);
         }
         return fed_ok(env, terms, state);
     }
     scan_counters owed;
     saved_counters saved{env, in.counters, false};
-    owed.fetch = fetch_saved;
+    owed.fetch = quillon_counters_fetch;
     owed.ctx = &saved;
     owed.saved = static_cast<std::size_t>(st.depth);
     const std::size_t n = scan_slice(st.pause, in.opts.budget, bytes.size - at);
@@ -295,30 +151,27 @@ ERL_NIF_TERM scan_piece(ErlNifEnv* env, feed_in& in, ERL_NIF_TERM bin, const Erl
     case decode_status::complete:
         return join_start(env, in, bin, at + end, terms);
     case decode_status::incomplete: {
-        ERL_NIF_TERM counters = saved.rest;
-        // The innermost counter ends up at the head.
-        for (std::size_t i = 0; i < owed.loaded.size(); ++i) {
-            counters = enif_make_list_cell(env, enif_make_uint64(env, *owed.loaded.at(i)), counters);
-        }
+        const ERL_NIF_TERM counters = quillon_counters_push(env, owed, saved.rest);
         st.depth = owed.loaded.size() + owed.saved;
         ERL_NIF_TERM state;
         if (at + n != bytes.size) {
             // The piece goes on in a new call, from an interim state: the pause moved on, the
             // piece not yet held.
-            if (!make_state(env, st, in.options, in.held, counters, &state)) {
+            if (!quillon_state_make(env, st, in.options, in.held, counters, &state)) {
                 return fed_error(env, "enomem", start, terms);
             }
-            const ERL_NIF_TERM next[] = {state, bin, enif_make_uint64(env, at + n), terms,
-                                         enif_make_int(env, charge ? 1 : 0)};
+            ERL_NIF_TERM next[quillon_scan_arity];
+            quillon_scan_args(env, state, bin, at + n, terms, charge, next);
             quillon_slice_done(env, n);
-            return enif_schedule_nif(env, "feed", 0, scan_go_on, 5, next);
+            return enif_schedule_nif(env, "feed", 0, scan_go_on, quillon_scan_arity, next);
         }
         if (past_cap(st.held, bytes.size, bytes_still_owed(st.pause, owed), in.opts.max_buffer)) {
             return fed_error(env, "too_large", start, terms);
         }
         st.fed += bytes.size;
         st.held += bytes.size;
-        if (!make_state(env, st, in.options, enif_make_list_cell(env, bin, in.held), counters, &state)) {
+        if (!quillon_state_make(env, st, in.options, enif_make_list_cell(env, bin, in.held), counters,
+                                &state)) {
             return fed_error(env, "enomem", start, terms);
         }
         return fed_ok(env, terms, state);
@@ -336,44 +189,13 @@ ERL_NIF_TERM scan_piece(ErlNifEnv* env, feed_in& in, ERL_NIF_TERM bin, const Erl
 ERL_NIF_TERM scan_go_on(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     feed_in in;
     ErlNifBinary bytes;
-    ErlNifUInt64 at = 0;
-    int charge = 0;
-    if (!read_state(env, argv[0], &in, true) || !enif_inspect_binary(env, argv[1], &bytes) ||
-        !enif_get_uint64(env, argv[2], &at) || at > bytes.size || !enif_get_int(env, argv[4], &charge)) {
-        return not_an_unpacker(env);
-    }
-    return scan_piece(env, in, argv[1], bytes, static_cast<std::size_t>(at), argv[3], charge != 0);
+    std::size_t at = 0;
+    bool charge = false;
+    if (!quillon_scan_args_read(env, argv, &in, &bytes, &at, &charge)) return not_an_unpacker(env);
+    return scan_piece(env, in, argv[1], bytes, at, argv[3], charge);
 }
 
 // ---- the join ------------------------------------------------------------------------------
-
-// The buffer the value's pieces are copied into, from its end down, across the slices of one join.
-// Its one owner is the resource, so the buffer goes when the last call's arguments do, whatever
-// becomes of the caller; a finished join hands it over (as the value's binary).
-struct join_buffer {
-    ErlNifBinary bin;
-    bool held;
-    std::size_t filled;
-};
-
-ErlNifResourceType* join_buffer_type = nullptr;
-
-void join_buffer_free(ErlNifEnv* /*env*/, void* obj) {
-    auto* b = static_cast<join_buffer*>(obj);
-    if (b->held) enif_release_binary(&b->bin);
-    b->held = false;
-}
-
-// A new resource holding `size` bytes of buffer, as a term in *out; nullptr without memory.
-[[nodiscard]] join_buffer* new_join_buffer(ErlNifEnv* env, std::size_t size, ERL_NIF_TERM* out) {
-    auto* b = static_cast<join_buffer*>(enif_alloc_resource(join_buffer_type, sizeof(join_buffer)));
-    if (b == nullptr) return nullptr;
-    b->held = enif_alloc_binary(size, &b->bin) != 0;
-    b->filled = 0;
-    *out = enif_make_resource(env, b);
-    enif_release_resource(b);  // the term owns it now
-    return b->held ? b : nullptr;
-}
 
 // The copy of a join's slice: at least a page, so that {budget, 0} still gets on. Copying a byte
 // is a small part of the work of decoding one, which the budget measures: a slice copies this
@@ -381,40 +203,11 @@ void join_buffer_free(ErlNifEnv* /*env*/, void* obj) {
 constexpr std::size_t join_slice_min = 4096;
 constexpr std::size_t copy_per_budget_byte = 8;
 
-// What a join carries to the decode of its buffer and on: {Options, Fed, Held, Binary, End,
-// Terms}, Fed where Binary begins in the stream, Held the bytes held before it, the value
-// ending at End of Binary.
-struct join_ctx {
-    codec_options opts;
-    ERL_NIF_TERM options;
-    ErlNifUInt64 fed;
-    ErlNifUInt64 held;
-    ERL_NIF_TERM bin;
-    ErlNifBinary bytes;
-    ErlNifUInt64 end;
-    ERL_NIF_TERM terms;
-};
-
-[[nodiscard]] bool read_join_ctx(ErlNifEnv* env, ERL_NIF_TERM t, join_ctx* c) {
-    int arity = 0;
-    const ERL_NIF_TERM* e = nullptr;
-    if (!enif_get_tuple(env, t, &arity, &e) || arity != 6 || !quillon_native_options(env, e[0], &c->opts) ||
-        !enif_get_uint64(env, e[1], &c->fed) || !enif_get_uint64(env, e[2], &c->held) ||
-        !enif_inspect_binary(env, e[3], &c->bytes) || !enif_get_uint64(env, e[4], &c->end) ||
-        c->end > c->bytes.size || c->held > c->fed) {
-        return false;
-    }
-    c->options = e[0];
-    c->bin = e[3];
-    c->terms = e[5];
-    return true;
-}
-
 // The join's buffer decoded: the value, then the values wholly in the rest of the piece.
 ERL_NIF_TERM join_decoded(ErlNifEnv* env, const decode_job& job, ERL_NIF_TERM value, const ErlNifBinary& bytes,
                           ERL_NIF_TERM /*input*/, ERL_NIF_TERM ctx) {
     join_ctx c;
-    if (!read_join_ctx(env, ctx, &c)) return not_an_unpacker(env);
+    if (!quillon_join_ctx_read(env, ctx, &c)) return not_an_unpacker(env);
     const std::uint64_t start = c.fed - c.held;
     if (job.status == decode_status::too_large) return fed_error(env, "too_large", start + job.end, c.terms);
     if (job.status != decode_status::complete) {
@@ -425,7 +218,7 @@ ERL_NIF_TERM join_decoded(ErlNifEnv* env, const decode_job& job, ERL_NIF_TERM va
     const ERL_NIF_TERM terms = append(env, c.terms, enif_make_list1(env, value));
     if (c.end == c.bytes.size) {
         ERL_NIF_TERM state;
-        if (!fresh_state(env, c.fed + c.bytes.size, c.options, &state)) {
+        if (!quillon_state_fresh(env, c.fed + c.bytes.size, c.options, &state)) {
             return fed_error(env, "enomem", start, terms);
         }
         return fed_ok(env, terms, state);
@@ -489,22 +282,19 @@ ERL_NIF_TERM join_slice(ErlNifEnv* env, ERL_NIF_TERM list, std::size_t taken, ER
         return quillon_decode(env, decode_kind::join, bytes, 0, c.opts.decode, c.opts.budget, join_decoded,
                               ctx);
     }
-    const ERL_NIF_TERM next[] = {list, enif_make_uint64(env, taken), buffer, ctx};
+    ERL_NIF_TERM next[quillon_join_arity];
+    quillon_join_args(env, list, taken, buffer, ctx, next);
     quillon_slice_done(env, work);
-    return enif_schedule_nif(env, "feed", 0, join_copy, 4, next);
+    return enif_schedule_nif(env, "feed", 0, join_copy, quillon_join_arity, next);
 }
 
 // join_copy(Pieces left, Taken, Buffer, Ctx): the next slice of a join's copy.
 ERL_NIF_TERM join_copy(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     join_ctx c;
     join_buffer* b = nullptr;
-    ErlNifUInt64 taken = 0;
-    if (!enif_get_uint64(env, argv[1], &taken) ||
-        !enif_get_resource(env, argv[2], join_buffer_type, reinterpret_cast<void**>(&b)) || !b->held ||
-        !read_join_ctx(env, argv[3], &c)) {
-        return not_an_unpacker(env);
-    }
-    return join_slice(env, argv[0], static_cast<std::size_t>(taken), argv[2], b, argv[3], c);
+    std::size_t taken = 0;
+    if (!quillon_join_args_read(env, argv, &taken, &b, &c)) return not_an_unpacker(env);
+    return join_slice(env, argv[0], taken, argv[2], b, argv[3], c);
 }
 
 // The value held ends at `end` of bin: the held pieces and bin[0, end) are copied into one
@@ -527,13 +317,11 @@ ERL_NIF_TERM join_start(ErlNifEnv* env, const feed_in& in, ERL_NIF_TERM bin, std
     if (!enif_is_empty_list(env, list) || sum != st.held) return not_an_unpacker(env);
     const ERL_NIF_TERM pieces = enif_make_list_cell(env, enif_make_sub_binary(env, bin, 0, end), in.held);
     const std::uint64_t start = st.fed - st.held;
-    const ERL_NIF_TERM ctx =
-        enif_make_tuple6(env, in.options, enif_make_uint64(env, st.fed), enif_make_uint64(env, st.held), bin,
-                         enif_make_uint64(env, end), terms);
+    const ERL_NIF_TERM ctx = quillon_join_ctx(env, in, bin, end, terms);
     join_ctx c;
-    if (!read_join_ctx(env, ctx, &c)) return not_an_unpacker(env);
+    if (!quillon_join_ctx_read(env, ctx, &c)) return not_an_unpacker(env);
     ERL_NIF_TERM buffer;
-    join_buffer* b = new_join_buffer(env, static_cast<std::size_t>(st.held) + end, &buffer);
+    join_buffer* b = quillon_join_buffer_new(env, static_cast<std::size_t>(st.held) + end, &buffer);
     if (b == nullptr) return fed_error(env, "enomem", start, terms);
     return join_slice(env, pieces, 0, buffer, b, ctx, c);
 }
@@ -544,21 +332,17 @@ ERL_NIF_TERM join_start(ErlNifEnv* env, const feed_in& in, ERL_NIF_TERM bin, std
 // begins in the stream, Terms the values this feed gave before them.
 ERL_NIF_TERM values_decoded(ErlNifEnv* env, const decode_job& job, ERL_NIF_TERM made, const ErlNifBinary& bytes,
                             ERL_NIF_TERM /*input*/, ERL_NIF_TERM ctx) {
-    int arity = 0;
-    const ERL_NIF_TERM* e = nullptr;
     feed_in in;
-    ErlNifUInt64 fed = 0;
-    if (!enif_get_tuple(env, ctx, &arity, &e) || arity != 3 || !quillon_native_options(env, e[0], &in.opts) ||
-        !enif_get_uint64(env, e[1], &fed)) {
-        return not_an_unpacker(env);
-    }
-    const ERL_NIF_TERM terms = append(env, e[2], made);
+    std::uint64_t fed = 0;
+    ERL_NIF_TERM before;
+    if (!quillon_values_ctx_read(env, ctx, &in.opts, &in.options, &fed, &before)) return not_an_unpacker(env);
+    const ERL_NIF_TERM terms = append(env, before, made);
     if (job.status != decode_status::complete && job.status != decode_status::incomplete) {
         return fed_error(env, quillon_decode_reason(job.status), fed + job.end, terms);
     }
     ERL_NIF_TERM state;
     if (job.end == bytes.size) {
-        if (!fresh_state(env, fed + bytes.size, e[0], &state)) {
+        if (!quillon_state_fresh(env, fed + bytes.size, in.options, &state)) {
             return fed_error(env, "enomem", fed + job.end, terms);
         }
         return fed_ok(env, terms, state);
@@ -572,7 +356,6 @@ ERL_NIF_TERM values_decoded(ErlNifEnv* env, const decode_job& job, ERL_NIF_TERM 
     ErlNifBinary tail_bytes;
     if (!enif_inspect_binary(env, tail, &tail_bytes)) return fed_error(env, "enomem", fed + job.end, terms);
     in.st.fed = fed + job.end;
-    in.options = e[0];
     in.held = enif_make_list(env, 0);
     in.counters = in.held;
     return scan_piece(env, in, tail, tail_bytes, 0, terms, false);
@@ -580,16 +363,11 @@ ERL_NIF_TERM values_decoded(ErlNifEnv* env, const decode_job& job, ERL_NIF_TERM 
 
 ERL_NIF_TERM values_from(ErlNifEnv* env, ERL_NIF_TERM options, const codec_options& opts, std::uint64_t fed,
                          ERL_NIF_TERM bin, std::size_t from, ERL_NIF_TERM terms) {
-    const ERL_NIF_TERM ctx = enif_make_tuple3(env, options, enif_make_uint64(env, fed), terms);
+    const ERL_NIF_TERM ctx = quillon_values_ctx(env, options, fed, terms);
     return quillon_decode(env, decode_kind::values, bin, from, opts.decode, opts.budget, values_decoded, ctx);
 }
 
 }  // namespace
-
-bool quillon_pieces_load(ErlNifEnv* env) {
-    join_buffer_type = quillon_resource_type(env, "quillon_join_buffer", join_buffer_free);
-    return join_buffer_type != nullptr;
-}
 
 ERL_NIF_TERM quillon_unpacker_new(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     codec_options opts;
@@ -599,7 +377,7 @@ ERL_NIF_TERM quillon_unpacker_new(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TE
     }
     ERL_NIF_TERM options;
     ERL_NIF_TERM state;
-    if (!quillon_make_native_options(env, opts, &options) || !fresh_state(env, 0, options, &state)) {
+    if (!quillon_make_native_options(env, opts, &options) || !quillon_state_fresh(env, 0, options, &state)) {
         return enif_raise_exception(env, enif_make_atom(env, "enomem"));
     }
     return state;
@@ -607,7 +385,7 @@ ERL_NIF_TERM quillon_unpacker_new(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TE
 
 ERL_NIF_TERM quillon_feed(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     feed_in in;
-    if (!read_state(env, argv[0], &in)) return not_an_unpacker(env);
+    if (!quillon_state_read(env, argv[0], &in)) return not_an_unpacker(env);
     ErlNifBinary bytes;
     if (!enif_inspect_binary(env, argv[1], &bytes)) return enif_make_atom(env, "not_iodata");
     const ERL_NIF_TERM nil = enif_make_list(env, 0);
@@ -618,6 +396,6 @@ ERL_NIF_TERM quillon_feed(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[
 
 ERL_NIF_TERM quillon_unpacker_buffered(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[]) {
     feed_in in;
-    if (!read_state(env, argv[0], &in)) return not_an_unpacker(env);
+    if (!quillon_state_read(env, argv[0], &in)) return not_an_unpacker(env);
     return enif_make_uint64(env, in.st.held);
 }

@@ -26,6 +26,15 @@
 //   iterator open at any pause.
 // - In today's dialect the bytes decode (quillon_decode_value, the same max_depth and the
 //   way-back options) to T as the term model of unpack/2 gives it back.
+// - pack/2 as the library runs it (pack_job.cpp and pause.cpp: quillon_pack_job_run, its
+//   rescheduled calls made by the stand-ins, a {map_pairs, Map, Job, Saved} answered with
+//   pack_pairs(Job, Saved, maps:to_list(Map)) as quillon.erl does), with budget 0 and a budget
+//   taken from the input, answers what the walk in one go answers: the same bytes, or the same
+//   error naming the same culprit; those bytes msgpack-c decodes whole to a value that, written
+//   again in the shortest forms, is those bytes (for a term no deeper than msgpack-c's 32
+//   levels). Once answered, the job's term is refused with badarg, as are a term that is no
+//   job and pairs that are no list. A caller killed after a number of slices taken from the
+//   input leaves its job to the resource's destructor, which frees all of it.
 
 #include <cmath>
 #include <cstddef>
@@ -38,6 +47,8 @@
 #include "encoder.hpp"
 #include "fake_nif.hpp"
 #include "fuzz_support.hpp"
+#include "pack_job.hpp"
+#include "pause.hpp"
 
 namespace {
 
@@ -700,7 +711,8 @@ encode_result encode_in_slices(ERL_NIF_TERM term, encode_options opts, std::size
         ERL_NIF_TERM pairs = 0;
         if (r.status == encode_status::wants_pairs) {
             // What maps:to_list/1 gives the caller: the pairs in the order the model writes them.
-            const fake_nif::node& m = fake_nif::get(r.culprit);
+            // A copy: the node store grows as the pairs are made.
+            const fake_nif::node m = fake_nif::get(r.culprit);
             fuzz::expect(m.k == kind::map && m.size > opts.map_pairs_most, "pairs asked for of no big map");
             std::vector<ERL_NIF_TERM> items(m.size);
             for (std::size_t i = 0; i < m.size; ++i) {
@@ -750,16 +762,176 @@ void check_slices(ERL_NIF_TERM term, const encode_options& opts, const encode_re
     }
 }
 
+// ---- pack/2 as the library runs it -----------------------------------------------------------
+
+bool is_atom(ERL_NIF_TERM t, const char* name) {
+    const fake_nif::node& n = fake_nif::get(t);
+    return n.k == kind::atom && std::strcmp(n.name, name) == 0;
+}
+
+// What a run of pack/2 through pack_job.cpp came to: its answer (a scheduled one when the
+// caller was killed), the native calls made after the first (slices, pack_pairs calls
+// included) and the job's term, once it had one.
+struct pack_run {
+    ERL_NIF_TERM answer = 0;
+    std::size_t calls = 0;
+    bool killed = false;
+    ERL_NIF_TERM job = 0;
+    ERL_NIF_TERM saved = 0;
+};
+
+// pack/2 of term with `budget`, as quillon.erl drives it, killed after `most` calls past the
+// first.
+pack_run pack_as_library(ERL_NIF_TERM term, encode_options opts, std::size_t budget, std::size_t most) {
+    opts.budget = budget;
+    pack_run p;
+    ERL_NIF_TERM a = quillon_pack_job_run(fake_nif::env(), term, opts);
+    std::size_t argc = 0;
+    const ERL_NIF_TERM* args = fake_nif::scheduled_args(&argc);
+    if (fake_nif::is_scheduled(a)) {
+        // pack_continue(Job, Saved), as pause.hpp lays them out.
+        fuzz::expect(argc == quillon_pack_arity, "a pack scheduled with other arguments", argc);
+        p.job = args[0];
+        p.saved = args[1];
+    }
+    for (;;) {
+        std::size_t made = 0;
+        a = fake_nif::finish_some(fake_nif::env(), a, most - p.calls, &made);
+        p.calls += made;
+        if (fake_nif::is_scheduled(a)) {
+            p.killed = true;
+            return p;
+        }
+        const fake_nif::node& t = fake_nif::get(a);
+        if (t.k != kind::tuple || t.size != 4 || !is_atom(fake_nif::element(t, 0), "map_pairs")) {
+            p.answer = a;
+            return p;
+        }
+        fuzz::expect(fake_nif::open_iterators() == 0, "a map iterator is open at a map_pairs answer", p.calls);
+        const ERL_NIF_TERM map = fake_nif::element(t, 1);
+        p.job = fake_nif::element(t, 2);
+        p.saved = fake_nif::element(t, 3);
+        const fake_nif::node m = fake_nif::get(map);  // a copy, as the store grows below
+        fuzz::expect(m.k == kind::map && m.size > opts.map_pairs_most, "map_pairs of no big map", m.size);
+        if (p.calls == most) {
+            p.killed = true;
+            p.answer = a;
+            return p;
+        }
+        std::vector<ERL_NIF_TERM> items(m.size);
+        for (std::size_t i = 0; i < m.size; ++i) {
+            const ERL_NIF_TERM kv[2] = {fake_nif::map_key(m, i), fake_nif::map_value(m, i)};
+            items[i] = fake_nif::tuple(kv, 2);
+        }
+        const ERL_NIF_TERM pairs = fake_nif::list(items.data(), items.size(), fake_nif::empty_list());
+        ++p.calls;
+        a = quillon_pack_job_pairs(fake_nif::env(), p.job, p.saved, pairs);
+    }
+}
+
+// Whether answer is {error, {Why, Culprit}}.
+bool is_pack_error(ERL_NIF_TERM answer, const char* why, ERL_NIF_TERM culprit) {
+    const fake_nif::node& a = fake_nif::get(answer);
+    if (!fuzz::is_tagged(a, "error", 2)) return false;
+    const fake_nif::node& e = fake_nif::get(fake_nif::element(a, 1));
+    return fuzz::is_tagged(e, why, 2) && fake_nif::element(e, 1) == culprit;
+}
+
+// msgpack-c reads `bytes` whole, and its value written again in the shortest forms of the
+// dialect is `bytes`: the encoder's forms are those of the format, not only of its own reader.
+void check_with_msgpack_c(const encode_options& opts, const std::vector<std::uint8_t>& bytes) {
+    fuzz::zone z;
+    msgpack_object obj;
+    std::size_t off = 0;
+    const msgpack_unpack_return ret = fuzz::msgpack_decode(bytes.data(), bytes.size(), z, &obj, &off);
+    if (ret == MSGPACK_UNPACK_NOMEM_ERROR && opts.max_depth > fuzz::msgpack_c_depth) return;
+    fuzz::expect(ret == MSGPACK_UNPACK_SUCCESS && off == bytes.size(),
+                 "msgpack-c does not read pack/2's bytes whole (ret, off)", static_cast<int>(ret), off);
+    fuzz::oracle again{opts.dialect, {}};
+    fuzz::write_object(again, obj);
+    fuzz::expect(again.bytes == bytes, "msgpack-c's value, written again, is other bytes (length)",
+                 again.bytes.size(), bytes.size());
+}
+
+// pack/2 through pack_job.cpp against the walk in one go (answer r, and `bytes` when it is ok),
+// with budget 0 (for the smaller terms, as in check_slices) and a budget that grows with the
+// term; then killed after `kill` calls.
+void check_pack_job(ERL_NIF_TERM term, const encode_options& opts, const encode_result& r,
+                    const std::vector<std::uint8_t>& bytes, std::size_t budget, std::size_t elements,
+                    std::size_t kill) {
+    const std::size_t scaled = budget + (bytes.size() > elements ? bytes.size() : elements) / 32;
+    std::size_t calls = 0;
+    for (const std::size_t b : {std::size_t{0}, scaled}) {
+        if (b == 0 && elements > 4096) continue;
+        const pack_run p = pack_as_library(term, opts, b, SIZE_MAX);
+        switch (r.status) {
+        case encode_status::ok: {
+            const fake_nif::node& n = fake_nif::get(p.answer);
+            fuzz::expect(n.k == kind::binary, "pack/2 in slices gave no binary (budget)", b);
+            fuzz::expect(std::vector<std::uint8_t>(n.bytes, n.bytes + n.size) == bytes,
+                         "pack/2 in slices gave other bytes (budget, calls)", b, p.calls);
+            break;
+        }
+        case encode_status::no_encoding:
+            fuzz::expect(is_pack_error(p.answer, "badarg", r.culprit), "pack/2 in slices named no culprit", b);
+            break;
+        case encode_status::too_deep:
+            fuzz::expect(is_pack_error(p.answer, "too_deep", r.culprit), "pack/2 in slices named no container",
+                         b);
+            break;
+        default:
+            fuzz::expect(false, "the walk in one go answered neither ok nor an error of the term");
+        }
+        if (b == 0 && r.status == encode_status::ok) {
+            fuzz::expect(p.calls + 1 >= elements, "pack/2 with budget 0 did not pause after every element",
+                         p.calls, elements);
+        }
+        if (p.job != 0) {
+            const ERL_NIF_TERM none = fake_nif::empty_list();
+            fuzz::expect(enif_is_exception(fake_nif::env(),
+                                           quillon_pack_job_pairs(fake_nif::env(), p.job, p.saved, none)) != 0,
+                         "a job that answered went on");
+            fuzz::expect(enif_is_exception(fake_nif::env(),
+                                           quillon_pack_job_pairs(fake_nif::env(), term, p.saved, none)) != 0,
+                         "a term that is no job went on");
+        }
+        calls = p.calls;
+    }
+    if (r.status == encode_status::ok) check_with_msgpack_c(opts, bytes);
+    if (calls == 0) return;
+    // Killed part way: what it held goes with the resource at reset (the sanitizers watch).
+    const pack_run p = pack_as_library(term, opts, scaled, kill % calls);
+    fuzz::expect(p.killed, "a run killed part way answered (calls)", kill % calls);
+    if (p.job != 0) {
+        fuzz::expect(enif_is_exception(fake_nif::env(), quillon_pack_job_pairs(fake_nif::env(), p.job, p.saved,
+                                                                               fake_nif::atom("pairs"))) != 0,
+                     "pairs that are no list went on");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     // The encoder's diagnostic lines for failing elements are not what is checked here.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+    if (!quillon_pause_load(fake_nif::env())) fuzz::expect(false, "no resource types");
     return 0;
 }
 
+// The resources a run leaves (a paused job's) go at its end, not at the next run's start: the
+// last run's would otherwise outlive the store, and be reported as leaks at exit.
+namespace {
+struct reset_at_end {
+    reset_at_end() = default;
+    reset_at_end(const reset_at_end&) = delete;
+    reset_at_end& operator=(const reset_at_end&) = delete;
+    ~reset_at_end() { fake_nif::reset(); }
+};
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fake_nif::reset();
+    const reset_at_end done;
     maker m{program{data, size, 0}, 0, 1, 0, {}};
     const std::uint8_t mode = m.prog.u8();
     const std::uint8_t depth = m.prog.u8();
@@ -786,6 +958,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     opts.map_pairs_most = m.prog.u8() % 8;
     // Read last, so that the corpus's inputs still make the terms they made.
     opts.structs_as_maps = !opts.legacy && (m.prog.u8() & 1) != 0;
+    const std::size_t kill = m.prog.u8();
 
     model want{opts, fuzz::oracle{opts.dialect, {}}};
     (void)write(want, term, 0);
@@ -802,7 +975,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const encode_result small = encode(term, opts, 1, &finished, &none);
         fuzz::expect(small.status == r.status && small.culprit == r.culprit, "a limit changed the answer",
                      static_cast<int>(small.status));
-        if (!opts.legacy) check_slices(term, opts, r, none, budget, want.elements);
+        if (!opts.legacy) {
+            check_slices(term, opts, r, none, budget, want.elements);
+            check_pack_job(term, opts, r, none, budget, want.elements, kill);
+        }
         return 0;
     }
     fuzz::expect(finished, "no result for a term with an encoding");
@@ -824,7 +1000,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      bytes.size());
     }
 
-    if (!opts.legacy) check_slices(term, opts, r, got, budget, want.elements);
+    if (!opts.legacy) {
+        check_slices(term, opts, r, got, budget, want.elements);
+        check_pack_job(term, opts, r, got, budget, want.elements, kill);
+    }
 
     if (opts.legacy || opts.dialect != wire::dialect::current) return 0;
     back.dialect = wire::dialect::current;

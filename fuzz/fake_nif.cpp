@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -314,8 +315,17 @@ bool equal(ERL_NIF_TERM a, ERL_NIF_TERM b) {
 std::size_t open_iterators() { return the_store().iterators; }
 
 ERL_NIF_TERM finish(ErlNifEnv* env, ERL_NIF_TERM answer, std::size_t* slices) {
+    return finish_some(env, answer, SIZE_MAX, slices);
+}
+
+ERL_NIF_TERM finish_some(ErlNifEnv* env, ERL_NIF_TERM answer, std::size_t most, std::size_t* slices) {
     store& s = the_store();
-    while (s.scheduled != nullptr && is_scheduled(answer)) {
+    for (std::size_t made = 0; s.scheduled != nullptr && is_scheduled(answer); ++made) {
+        if (made == most) {
+            s.scheduled = nullptr;
+            s.scheduled_args.clear();
+            return answer;
+        }
         const auto fp = s.scheduled;
         const std::vector<ERL_NIF_TERM> args = s.scheduled_args;
         s.scheduled = nullptr;
@@ -324,6 +334,12 @@ ERL_NIF_TERM finish(ErlNifEnv* env, ERL_NIF_TERM answer, std::size_t* slices) {
     }
     if (is_scheduled(answer)) bad("a scheduled answer with no call scheduled");
     return answer;
+}
+
+const ERL_NIF_TERM* scheduled_args(std::size_t* count) {
+    const store& s = the_store();
+    *count = s.scheduled == nullptr ? 0 : s.scheduled_args.size();
+    return s.scheduled_args.data();
 }
 
 bool is_scheduled(ERL_NIF_TERM t) {

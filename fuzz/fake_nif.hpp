@@ -69,7 +69,14 @@ void reset();
 // it scheduled are made in turn until one answers, as the runtime would; *slices, unless
 // nullptr, counts them.
 ERL_NIF_TERM finish(ErlNifEnv* env, ERL_NIF_TERM answer, std::size_t* slices = nullptr);
+// As finish, but the caller is killed once `most` scheduled calls are made: a call scheduled
+// then is dropped unmade, its arguments with it, and the answer is still the scheduled one.
+// What the dropped call held goes at reset, as a killed process's resources go when the
+// collector finds no term referring to them.
+ERL_NIF_TERM finish_some(ErlNifEnv* env, ERL_NIF_TERM answer, std::size_t most, std::size_t* slices = nullptr);
 bool is_scheduled(ERL_NIF_TERM t);
+// The arguments of the call scheduled and not yet made (none: empty).
+const ERL_NIF_TERM* scheduled_args(std::size_t* count);
 
 // Terms for an input, made as the runtime would have them.
 ERL_NIF_TERM atom(const char* name);       // Latin-1 text (a string literal)

@@ -16,8 +16,10 @@
 //   which writes it again to the same bytes, and holds no more than the cap.
 // - Fed twice with the same piece, a state gives the same answer.
 // - A state damaged at one piece (a field of its head changed, a byte of it flipped, its head
-//   cut, its held pieces or counters replaced) answers not_an_unpacker, an error, or a state
-//   that holds no more than the cap; never a crash, a sanitizer report or a hang.
+//   cut, its held pieces or counters replaced, its options' native form read, changed and
+//   written again, a byte of that form flipped or the form cut or grown) answers
+//   not_an_unpacker, an error, or a state that holds no more than the cap of the options it
+//   carries; never a crash, a sanitizer report or a hang.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include "fake_nif.hpp"
 #include "fuzz_support.hpp"
 #include "options.hpp"
+#include "pause.hpp"
 #include "pieces.hpp"
 
 namespace {
@@ -86,7 +89,36 @@ void append_terms(ERL_NIF_TERM list, std::vector<ERL_NIF_TERM>* out) {
     while (enif_get_list_cell(env(), list, &head, &list)) out->push_back(head);
 }
 
-// A copy of the state with its head, held pieces or counters damaged as `how` says.
+// The options' native form read, one setting changed as `noise` says, and written again: a
+// form that reads well, of other options than the state was made with.
+ERL_NIF_TERM other_options(ERL_NIF_TERM options, std::uint64_t noise) {
+    codec_options o;
+    fuzz::expect(quillon_native_options(env(), options, &o), "a state's options do not read back");
+    const std::uint64_t caps[] = {0, 3, 40, UINT64_MAX};
+    const std::uint64_t pick = noise >> 3;
+    switch (noise % 5) {
+    case 0:
+        o.max_buffer = caps[pick % 4];
+        break;
+    case 1:
+        o.decode.max_depth = static_cast<std::size_t>(pick % 40);
+        break;
+    case 2:
+        o.budget = static_cast<std::size_t>(pick % 8);
+        break;
+    case 3:
+        o.decode.max_elements = pick % 16;
+        break;
+    default:
+        o.decode.dialect = o.decode.dialect == wire::dialect::raw ? wire::dialect::current : wire::dialect::raw;
+        break;
+    }
+    ERL_NIF_TERM out;
+    fuzz::expect(quillon_make_native_options(env(), o, &out), "no native options");
+    return out;
+}
+
+// A copy of the state with its head, held pieces, counters or options damaged as `how` says.
 ERL_NIF_TERM damaged(ERL_NIF_TERM state, std::uint8_t how, std::uint64_t noise) {
     const fake_nif::node& t = fake_nif::get(state);
     ERL_NIF_TERM parts[4];
@@ -96,7 +128,7 @@ ERL_NIF_TERM damaged(ERL_NIF_TERM state, std::uint8_t how, std::uint64_t noise) 
     feed_state st;
     (void)quillon_state_head_read(bytes.data(), bytes.size(), &st);
     const std::uint64_t small = noise % 8;
-    switch (how % 12) {
+    switch (how % 16) {
     case 0:
         st.fed ^= noise;
         break;
@@ -135,11 +167,28 @@ ERL_NIF_TERM damaged(ERL_NIF_TERM state, std::uint8_t how, std::uint64_t noise) 
     case 10:
         parts[2] = nil();
         break;
-    default:
+    case 11:
         parts[1] = parts[0];
         break;
+    case 12:
+        parts[1] = other_options(parts[1], noise);
+        break;
+    default: {
+        // The options' form by its bytes: one flipped, or the form cut or a byte longer.
+        const fake_nif::node& o = fake_nif::get(parts[1]);
+        std::vector<std::uint8_t> form(o.bytes, o.bytes + o.size);
+        if (how % 16 == 13) {
+            form[noise % form.size()] ^= static_cast<std::uint8_t>(1 + (noise >> 8) % 255);
+        } else if (small % 2 == 0) {
+            form.resize(noise % form.size());
+        } else {
+            form.push_back(static_cast<std::uint8_t>(noise >> 8));
+        }
+        parts[1] = fake_nif::binary(form.data(), form.size());
+        break;
     }
-    if (how % 12 < 6) {
+    }
+    if (how % 16 < 6) {
         bytes.assign(quillon_state_head_max, 0);
         bytes.resize(quillon_state_head_write(st, bytes.data()));
     }
@@ -187,13 +236,17 @@ void check(const std::uint8_t* data, std::size_t size) {
         // Parts of one binary (whose pieces the join copies as one run), or copies of their own.
         const ERL_NIF_TERM piece = (choice & 64) != 0 ? enif_make_sub_binary(env(), all, pos, len)
                                                       : fake_nif::binary(stream + pos, len);
-        if (k == harm_at && (harm & 15) < 12) {
+        if (k == harm_at && (harm & 15) < 15) {
             // Whatever a damaged state answers, it must answer it whole.
             const ERL_NIF_TERM bad = feed(damaged(state, harm & 15, cuts.next()), piece);
             const fake_nif::node& b = fake_nif::get(bad);
             if (b.k == kind::tuple && b.size == 3 && is_atom(fake_nif::element(b, 0), "ok")) {
-                fuzz::expect(held_by(fake_nif::element(b, 2)) <= opts.max_buffer,
-                             "a damaged state's feed holds past the cap");
+                // Under the cap of the options the state carries, which damage may have changed.
+                const ERL_NIF_TERM next = fake_nif::element(b, 2);
+                codec_options carried;
+                fuzz::expect(quillon_native_options(env(), fake_nif::element(fake_nif::get(next), 1), &carried),
+                             "a damaged state's feed gave options that do not read");
+                fuzz::expect(held_by(next) <= carried.max_buffer, "a damaged state's feed holds past the cap");
             } else {
                 fuzz::expect(is_atom(bad, "not_an_unpacker") || (b.k == kind::tuple && b.size == 3 &&
                                                                  is_atom(fake_nif::element(b, 0), "error")),
@@ -259,9 +312,7 @@ void check(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-    if (!quillon_pieces_load(env()) || !quillon_decode_calls_load(env())) {
-        fuzz::expect(false, "no resource types");
-    }
+    if (!quillon_pause_load(env())) fuzz::expect(false, "no resource types");
     return 0;
 }
 

@@ -35,11 +35,13 @@ clang++ "${objflags[@]}" -c -o "$out/decoder.o" c_src/decoder.cpp
 clang++ "${objflags[@]}" -c -o "$out/encoder.o" c_src/encoder.cpp
 clang++ "${objflags[@]}" -c -o "$out/pack_buffer.o" c_src/pack_buffer.cpp
 # The unpacker's state and feed/2 (feed_fuzz), with the decodes that go on later and the
-# options' native form they read.
-for o in pieces decode_call options; do
+# options' native form they read; pack/2 in slices (encode_fuzz); what all of them leave for
+# the call that goes on (pause.cpp).
+for o in pieces decode_call options pack_job pause; do
     clang++ "${objflags[@]}" -c -o "$out/$o.o" "c_src/$o.cpp"
 done
-codec=("$out/decoder.o" "$out/encoder.o" "$out/pack_buffer.o" "$out/pieces.o" "$out/decode_call.o" "$out/options.o")
+codec=("$out/decoder.o" "$out/encoder.o" "$out/pack_buffer.o" "$out/pieces.o" "$out/decode_call.o" "$out/options.o"
+       "$out/pack_job.o" "$out/pause.o")
 clang++ "${objflags[@]}" -Werror -c -o "$out/fake_nif.o" fuzz/fake_nif.cpp
 # The runtime functions the codec names that fake_nif.cpp does not stand in for (the old
 # object-tree converter's, say) are linked to stubs that say so and abort.
