@@ -12,7 +12,7 @@
 %% rounds (see quillon_bench). Prints a table and writes the same figures to a CSV file.
 -module(quillon_unpacker_bench).
 
--export([main/1, calls_row/0]).
+-export([main/1, calls_row/0, call_parts/0]).
 
 %% The values fed here are bigger than an unpacker's default max_elements: what is measured is
 %% the feed, not the cap.
@@ -30,10 +30,46 @@ main(Dir) ->
     {Rows, Targets} = lists:unzip([quillon_bench:in_process(fun() -> row(W) end) || W <- workloads()]),
     Calls = quillon_bench:in_process(fun calls_row/0),
     quillon_bench:write_targets(Dir, ?MODULE, Targets ++ [Calls]),
+    Parts = quillon_bench:in_process(fun call_parts/0),
     File = filename:join(Dir, "quillon_unpacker_bench.csv"),
     ok = file:write_file(File, ["workload,pieces,piece_bytes,bytes,feed_ns,stream_ns,unpack_all_ns,measure,value,target,met\n"
                                 | [csv(R) || R <- Rows]]),
-    io:format("~nfigures written to ~s~n", [File]).
+    PartsFile = filename:join(Dir, "quillon_unpacker_parts.csv"),
+    ok = file:write_file(PartsFile, ["step,ns_per_call\n"
+                                     | [io_lib:format("\"~s\",~.1f~n", [What, Ns]) || {What, Ns} <- Parts]]),
+    io:format("~nfigures written to ~s and ~s~n", [File, PartsFile]).
+
+%% Where the time of a feed/2 of a small piece goes (5c's 1,460-byte pieces of a big binary):
+%% each step is a call that does one more part of a feed's work than the one before, so the
+%% differences between the rows are the parts' costs. Every call is given the same unpacker,
+%% which holds the beginning of the binary, and the same piece of its body.
+call_parts() ->
+    Blob = quillon:pack(binary:copy(<<"x">>, 10 * ?MB)),
+    <<First:1460/binary, Piece:1460/binary, _/binary>> = Blob,
+    {ok, [], U} = quillon:feed(quillon:unpacker(?NO_CAP), First),
+    {ok, [], _} = quillon:feed(U, Piece),
+    N = 10000,
+    Steps = [{"a native call that refuses its argument at once (no state)",
+              fun() -> parts_loop(fun() -> quillon_codec:buffered(no_state) end, N) end},
+             {"and reads the state (unpacker_buffered)",
+              fun() -> parts_loop(fun() -> quillon_codec:buffered(U) end, N) end},
+             {"and inspects an empty piece, answers with the same state",
+              fun() -> parts_loop(fun() -> quillon_codec:feed(U, <<>>) end, N) end},
+             {"and scans a body piece, makes the new state (the natives alone)",
+              fun() -> parts_loop(fun() -> quillon_codec:feed(U, Piece) end, N) end},
+             {"and goes through quillon:feed/2 (the whole call)",
+              fun() -> parts_loop(fun() -> quillon:feed(U, Piece) end, N) end}],
+    Ns = quillon_bench:interleaved([F || {_, F} <- Steps]),
+    io:format("~nwhere a feed/2 of a 1,460-byte piece of a big binary's body goes (median of rounds)~n"),
+    io:format("~-66s ~10s ~10s~n", ["step", "ns a call", "its part"]),
+    _ = lists:foldl(fun({{What, _}, T}, Before) ->
+                            io:format("~-66s ~10.1f ~10.1f~n", [What, T / N, (T - Before) / N]),
+                            T
+                    end, 0, lists:zip(Steps, Ns)),
+    [{What, T / N} || {{What, _}, T} <- lists:zip(Steps, Ns)].
+
+parts_loop(_, 0) -> ok;
+parts_loop(F, N) -> _ = F(), parts_loop(F, N - 1).
 
 %% {Name, the value unpack_stream/1 decodes, the bytes fed, piece size, measure, target}.
 %% time_ratio is feed's time over unpack_stream/1's (lower is better); speed_ratio its inverse.

@@ -44,8 +44,10 @@ ERL_NIF_TERM fed_answer(ErlNifEnv* env, bool ok, ERL_NIF_TERM terms, ERL_NIF_TER
     ErlNifEnv* own = nullptr;
     ERL_NIF_TERM value;
     if (!enif_get_list_cell(env, terms, &first, &rest) || !quillon_decode_owned(env, first, &own, &value)) {
-        return ok ? enif_make_tuple3(env, atoms(env).ok, terms, other)
-                  : enif_make_tuple3(env, atoms(env).error, other, terms);
+        // From an array: the variadic maker walks its arguments, a part of a small piece's time.
+        const ERL_NIF_TERM e[3] = {ok ? atoms(env).ok : atoms(env).error, ok ? terms : other,
+                                   ok ? other : terms};
+        return enif_make_tuple_from_array(env, e, 3);
     }
     const ERL_NIF_TERM list = enif_make_list_cell(own, value, enif_make_copy(own, rest));
     const ERL_NIF_TERM mine = enif_make_copy(own, other);
@@ -388,7 +390,7 @@ ERL_NIF_TERM quillon_feed(ErlNifEnv* env, int /*argc*/, const ERL_NIF_TERM argv[
     if (!quillon_state_read(env, argv[0], &in)) return not_an_unpacker(env);
     ErlNifBinary bytes;
     if (!enif_inspect_binary(env, argv[1], &bytes)) return enif_make_atom(env, "not_iodata");
-    const ERL_NIF_TERM nil = enif_make_list(env, 0);
+    const ERL_NIF_TERM nil = quillon_atom_table_of(env).empty_list;
     if (bytes.size == 0) return fed_ok(env, nil, argv[0]);
     if (in.st.held == 0) return values_from(env, in.options, in.opts, in.st.fed, argv[1], 0, nil);
     return scan_piece(env, in, argv[1], bytes, 0, nil, true);

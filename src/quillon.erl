@@ -294,7 +294,10 @@ unpacker(Options) ->
     | {error, {feed_error(), non_neg_integer()}, [msgpack_term()]}.
 feed(U, Bytes) ->
     %% One native call: it checks the unpacker first, so that it is named when both are wrong.
-    case quillon_codec:feed(U, iodata_binary(Bytes)) of
+    %% A binary, the common case, goes as it is, and the common answer is tested first: in
+    %% small pieces this function's own steps are a part of each piece's time.
+    case quillon_codec:feed(U, if is_binary(Bytes) -> Bytes; true -> iodata_binary(Bytes) end) of
+        {ok, _, _} = Ok -> Ok;
         not_an_unpacker -> ?BADARG([U, Bytes], 1, not_an_unpacker);
         not_iodata -> ?BADARG([U, Bytes], 2, not_iodata);
         {handed_over, Ref} -> handed_over(Ref);
