@@ -441,6 +441,11 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
 
 // ---- terms --------------------------------------------------------------------------------
 
+// Whether a term's word has the tag the runtime gives a small integer (the low four bits
+// set). Only a hint: what it says is read back through the interface, so a word it misjudges
+// costs a call, never a wrong byte.
+inline bool looks_small_int(ERL_NIF_TERM t) { return (t & 0xf) == 0xf; }
+
 // The failures and pauses come last: the walk tests for them with one comparison.
 enum class step : std::uint8_t {
     done,       // the term is written
@@ -890,7 +895,8 @@ step open_list(encoder& e, ERL_NIF_TERM term) {
         s = step::failed;
     } else if (too_deep(e)) {
         s = step::too_deep;
-    } else if (n >= 4 && pack_byte_list(e, term, static_cast<unsigned>(n))) {
+    } else if (n >= 4 && looks_small_int(*e.map_store.at(first)) &&
+               pack_byte_list(e, term, static_cast<unsigned>(n))) {
         e.terms += n;
     } else {
         put_header<wire::put_array>(e, n);
@@ -1228,6 +1234,15 @@ inline step pack_one(encoder& e, ERL_NIF_TERM term, guess* g) {
     if (term == e.atoms.false_) {
         put_byte(e, wire::false_);
         return step::done;
+    }
+    // A small integer needs no classifying, whatever the guess for its place: the values of
+    // one map are of many kinds, and its integers are told by their word alone.
+    if (looks_small_int(term)) {
+        ErlNifSInt64 i;
+        if (enif_get_int64(e.env, term, &i)) {
+            put_int(e, i);
+            return step::done;
+        }
     }
     if (g->steady) {
         switch (g->type) {
