@@ -325,6 +325,44 @@ inline void copy_bytes(std::uint8_t* to, const unsigned char* from, std::size_t 
     }
 }
 
+// copy_bytes for up to 32 bytes that also gives the OR of the words it moved: its high bits
+// are clear when every byte is ASCII. An automatic binary's UTF-8 check so reads no byte the
+// copy does not read anyway, and takes no branch of its own on the length: the lengths of a
+// record's binaries vary from one to the next, and the check's own branches on them were
+// mispredicted often enough to cost more than the copy (a tenth of a small record's time).
+inline std::uint64_t copy_short_bytes(std::uint8_t* to, const unsigned char* from, std::size_t n) {
+    if (n >= 16) {
+        std::uint64_t w[4];
+        std::memcpy(w, from, 16);
+        std::memcpy(w + 2, from + n - 16, 16);
+        std::memcpy(to, w, 16);
+        std::memcpy(to + n - 16, w + 2, 16);
+        return w[0] | w[1] | w[2] | w[3];
+    }
+    if (n >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+        return a | b;
+    }
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+        return a | b;
+    }
+    if (n == 0) return 0;
+    const std::uint8_t a = from[0], b = from[n / 2], c = from[n - 1];
+    to[0] = a;
+    to[n / 2] = b;
+    to[n - 1] = c;
+    return static_cast<std::uint64_t>(a | b | c);
+}
+
 // A string or binary form: its header, then the n bytes.
 template <header_writer header>
 inline void put_counted_bytes(encoder& e, const unsigned char* bytes, std::size_t n) {
@@ -683,6 +721,29 @@ step open_body(encoder& e, body_form form, std::int8_t type, ERL_NIF_TERM term, 
     return go_on_body(e);
 }
 
+// The most bytes a fixstr holds: a binary of up to this many is written as one before its
+// check says whether it is a str, and moved on by a byte in the rare case it is not.
+constexpr std::size_t fixstr_most = 31;
+
+// An automatic binary of up to fixstr_most bytes not yet checked: copied as a fixstr's body,
+// the copy telling whether it is all ASCII; only bytes with a high bit set get the full check,
+// and the few that fail it become a bin 8 (its header a byte longer).
+void put_short_automatic(encoder& e, binary_memo::slot& b) {
+    const std::size_t n = b.size;
+    std::uint8_t* p = reserve(e, 2 + n);
+    if (p == nullptr) return;
+    const std::uint64_t high = copy_short_bytes(p + 1, b.data, n);
+    bool bad = false;
+    b.utf8 = (high & 0x8080808080808080u) == 0 || utf8_prefix(b.data, n, &bad) == n ? 1 : 0;
+    if (b.utf8 != 0) {
+        p[0] = static_cast<std::uint8_t>(wire::fixstr | n);
+        e.out.commit(1 + n);
+        return;
+    }
+    std::memmove(p + 2, p + 1, n);
+    e.out.commit(wire::put_bin(p, n) + n);
+}
+
 step put_binary(encoder& e, binary_memo::slot& b) {
     // The longest header carries 32 bits of length: a longer binary has no encoding at all,
     // and a truncated header would corrupt everything after it.
@@ -700,6 +761,8 @@ step put_binary(encoder& e, binary_memo::slot& b) {
     if (later(e, b.size)) return step::later;
     if (e.opts.dialect != wire::dialect::current) {
         put_counted_bytes<wire::put_raw>(e, b.data, b.size);
+    } else if (e.opts.binaries == binary_form::automatic && b.utf8 < 0 && b.size <= fixstr_most) {
+        put_short_automatic(e, b);
     } else if (as_str(e.opts.binaries, b)) {
         put_counted_bytes<wire::put_str>(e, b.data, b.size);
     } else {
