@@ -722,25 +722,42 @@ step open_body(encoder& e, body_form form, std::int8_t type, ERL_NIF_TERM term, 
 }
 
 // The most bytes a fixstr holds: a binary of up to this many is written as one before its
-// check says whether it is a str, and moved on by a byte in the rare case it is not.
+// check says whether it is a str, and moved on by a byte in the rare case it is not. Up to
+// str8_most, str 8 and bin 8 both take two bytes of header: only its code waits for the check.
 constexpr std::size_t fixstr_most = 31;
+constexpr std::size_t str8_most = 255;
 
-// An automatic binary of up to fixstr_most bytes not yet checked: copied as a fixstr's body,
-// the copy telling whether it is all ASCII; only bytes with a high bit set get the full check,
-// and the few that fail it become a bin 8 (its header a byte longer).
-void put_short_automatic(encoder& e, binary_memo::slot& b) {
+// An automatic binary of up to str8_most bytes not yet checked: copied as a str's body, the
+// copy telling whether it is all ASCII; only bytes with a high bit set get the full check,
+// and the few that fail it become a bin 8.
+void put_automatic_short(encoder& e, binary_memo::slot& b) {
     const std::size_t n = b.size;
     std::uint8_t* p = reserve(e, 2 + n);
     if (p == nullptr) return;
-    const std::uint64_t high = copy_short_bytes(p + 1, b.data, n);
+    const std::size_t h = n <= fixstr_most ? 1 : 2;
+    std::uint64_t high;
+    if (n <= 32) {
+        high = copy_short_bytes(p + h, b.data, n);
+    } else {
+        // 16 bytes at a time, the last block overlapping the one before it.
+        high = 0;
+        std::uint64_t w[2];
+        for (std::size_t i = 0; i + 16 < n; i += 16) {
+            std::memcpy(w, b.data + i, 16);
+            std::memcpy(p + h + i, w, 16);
+            high |= w[0] | w[1];
+        }
+        std::memcpy(w, b.data + n - 16, 16);
+        std::memcpy(p + h + n - 16, w, 16);
+        high |= w[0] | w[1];
+    }
     bool bad = false;
     b.utf8 = (high & 0x8080808080808080u) == 0 || utf8_prefix(b.data, n, &bad) == n ? 1 : 0;
     if (b.utf8 != 0) {
-        p[0] = static_cast<std::uint8_t>(wire::fixstr | n);
-        e.out.commit(1 + n);
+        e.out.commit(wire::put_str(p, n) + n);
         return;
     }
-    std::memmove(p + 2, p + 1, n);
+    if (h == 1) std::memmove(p + 2, p + 1, n);
     e.out.commit(wire::put_bin(p, n) + n);
 }
 
@@ -761,8 +778,8 @@ step put_binary(encoder& e, binary_memo::slot& b) {
     if (later(e, b.size)) return step::later;
     if (e.opts.dialect != wire::dialect::current) {
         put_counted_bytes<wire::put_raw>(e, b.data, b.size);
-    } else if (e.opts.binaries == binary_form::automatic && b.utf8 < 0 && b.size <= fixstr_most) {
-        put_short_automatic(e, b);
+    } else if (e.opts.binaries == binary_form::automatic && b.utf8 < 0 && b.size <= str8_most) {
+        put_automatic_short(e, b);
     } else if (as_str(e.opts.binaries, b)) {
         put_counted_bytes<wire::put_str>(e, b.data, b.size);
     } else {
