@@ -970,6 +970,8 @@ step open_list(encoder& e, ERL_NIF_TERM term) {
         ++n;
     }
     e.map_store.close(first + n);
+    // A list whose first element is no small integer is not offered to pack_byte_list, whose
+    // read of it as a string would only fail (a record's list of binaries, say).
     step s = step::done;
     if (!enif_is_empty_list(e.env, at)) {
         s = step::failed;
