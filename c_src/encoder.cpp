@@ -325,6 +325,44 @@ inline void copy_bytes(std::uint8_t* to, const unsigned char* from, std::size_t 
     }
 }
 
+// copy_bytes for up to 32 bytes that also gives the OR of the words it moved: its high bits
+// are clear when every byte is ASCII. An automatic binary's UTF-8 check so reads no byte the
+// copy does not read anyway, and takes no branch of its own on the length: the lengths of a
+// record's binaries vary from one to the next, and the check's own branches on them were
+// mispredicted often enough to cost more than the copy (a tenth of a small record's time).
+inline std::uint64_t copy_short_bytes(std::uint8_t* to, const unsigned char* from, std::size_t n) {
+    if (n >= 16) {
+        std::uint64_t w[4];
+        std::memcpy(w, from, 16);
+        std::memcpy(w + 2, from + n - 16, 16);
+        std::memcpy(to, w, 16);
+        std::memcpy(to + n - 16, w + 2, 16);
+        return w[0] | w[1] | w[2] | w[3];
+    }
+    if (n >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+        return a | b;
+    }
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+        return a | b;
+    }
+    if (n == 0) return 0;
+    const std::uint8_t a = from[0], b = from[n / 2], c = from[n - 1];
+    to[0] = a;
+    to[n / 2] = b;
+    to[n - 1] = c;
+    return static_cast<std::uint64_t>(a | b | c);
+}
+
 // A string or binary form: its header, then the n bytes.
 template <header_writer header>
 inline void put_counted_bytes(encoder& e, const unsigned char* bytes, std::size_t n) {
@@ -440,6 +478,11 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
 }
 
 // ---- terms --------------------------------------------------------------------------------
+
+// Whether a term's word has the tag the runtime gives a small integer (the low four bits
+// set). Only a hint: what it says is read back through the interface, so a word it misjudges
+// costs a call, never a wrong byte.
+inline bool looks_small_int(ERL_NIF_TERM t) { return (t & 0xf) == 0xf; }
 
 // The failures and pauses come last: the walk tests for them with one comparison.
 enum class step : std::uint8_t {
@@ -678,6 +721,46 @@ step open_body(encoder& e, body_form form, std::int8_t type, ERL_NIF_TERM term, 
     return go_on_body(e);
 }
 
+// The most bytes a fixstr holds: a binary of up to this many is written as one before its
+// check says whether it is a str, and moved on by a byte in the rare case it is not. Up to
+// str8_most, str 8 and bin 8 both take two bytes of header: only its code waits for the check.
+constexpr std::size_t fixstr_most = 31;
+constexpr std::size_t str8_most = 255;
+
+// An automatic binary of up to str8_most bytes not yet checked: copied as a str's body, the
+// copy telling whether it is all ASCII; only bytes with a high bit set get the full check,
+// and the few that fail it become a bin 8.
+void put_automatic_short(encoder& e, binary_memo::slot& b) {
+    const std::size_t n = b.size;
+    std::uint8_t* p = reserve(e, 2 + n);
+    if (p == nullptr) return;
+    const std::size_t h = n <= fixstr_most ? 1 : 2;
+    std::uint64_t high;
+    if (n <= 32) {
+        high = copy_short_bytes(p + h, b.data, n);
+    } else {
+        // 16 bytes at a time, the last block overlapping the one before it.
+        high = 0;
+        std::uint64_t w[2];
+        for (std::size_t i = 0; i + 16 < n; i += 16) {
+            std::memcpy(w, b.data + i, 16);
+            std::memcpy(p + h + i, w, 16);
+            high |= w[0] | w[1];
+        }
+        std::memcpy(w, b.data + n - 16, 16);
+        std::memcpy(p + h + n - 16, w, 16);
+        high |= w[0] | w[1];
+    }
+    bool bad = false;
+    b.utf8 = (high & 0x8080808080808080u) == 0 || utf8_prefix(b.data, n, &bad) == n ? 1 : 0;
+    if (b.utf8 != 0) {
+        e.out.commit(wire::put_str(p, n) + n);
+        return;
+    }
+    if (h == 1) std::memmove(p + 2, p + 1, n);
+    e.out.commit(wire::put_bin(p, n) + n);
+}
+
 step put_binary(encoder& e, binary_memo::slot& b) {
     // The longest header carries 32 bits of length: a longer binary has no encoding at all,
     // and a truncated header would corrupt everything after it.
@@ -695,6 +778,8 @@ step put_binary(encoder& e, binary_memo::slot& b) {
     if (later(e, b.size)) return step::later;
     if (e.opts.dialect != wire::dialect::current) {
         put_counted_bytes<wire::put_raw>(e, b.data, b.size);
+    } else if (e.opts.binaries == binary_form::automatic && b.utf8 < 0 && b.size <= str8_most) {
+        put_automatic_short(e, b);
     } else if (as_str(e.opts.binaries, b)) {
         put_counted_bytes<wire::put_str>(e, b.data, b.size);
     } else {
@@ -885,12 +970,15 @@ step open_list(encoder& e, ERL_NIF_TERM term) {
         ++n;
     }
     e.map_store.close(first + n);
+    // A list whose first element is no small integer is not offered to pack_byte_list, whose
+    // read of it as a string would only fail (a record's list of binaries, say).
     step s = step::done;
     if (!enif_is_empty_list(e.env, at)) {
         s = step::failed;
     } else if (too_deep(e)) {
         s = step::too_deep;
-    } else if (n >= 4 && pack_byte_list(e, term, static_cast<unsigned>(n))) {
+    } else if (n >= 4 && looks_small_int(*e.map_store.at(first)) &&
+               pack_byte_list(e, term, static_cast<unsigned>(n))) {
         e.terms += n;
     } else {
         put_header<wire::put_array>(e, n);
@@ -1228,6 +1316,15 @@ inline step pack_one(encoder& e, ERL_NIF_TERM term, guess* g) {
     if (term == e.atoms.false_) {
         put_byte(e, wire::false_);
         return step::done;
+    }
+    // A small integer needs no classifying, whatever the guess for its place: the values of
+    // one map are of many kinds, and its integers are told by their word alone.
+    if (looks_small_int(term)) {
+        ErlNifSInt64 i;
+        if (enif_get_int64(e.env, term, &i)) {
+            put_int(e, i);
+            return step::done;
+        }
     }
     if (g->steady) {
         switch (g->type) {

@@ -107,6 +107,22 @@ repeated_binaries_test() ->
     ?assertEqual(<<16#94, 16#a3, "key", 16#c4, 1, 16#ff, 16#a3, "key", 16#c4, 1, 16#ff>>,
                  pack([Good, Bad, Good, Bad], ?CUR)).
 
+%% A binary of up to 255 bytes is copied as a str before its check is done, and one that is
+%% not UTF-8 gets the bin header (a fixstr's body moved on by a byte): at every place around
+%% the end of the first 512 bytes of output (where the output moves into a binary of its own),
+%% a str or a bin of each length class has every byte where it belongs, and the bytes after it.
+short_binary_at_output_growth_test_() ->
+    Bodies = [{Str, Bad} || N <- [1, 3, 4, 7, 8, 15, 16, 31, 32, 33, 48, 100, 255], Str <- [x(N)],
+                            Bad <- [<<16#ff, (x(N - 1))/binary>>, <<(x(N - 1))/binary, 16#c3>>]],
+    Form = fun(B) when byte_size(B) < 32 -> <<(16#a0 bor byte_size(B))>>; (B) -> <<16#d9, (byte_size(B))>> end,
+    [?_test([begin
+                 Filler = x(K),
+                 Want = <<16#94, 16#da, K:16, Filler/binary, (Form(Str))/binary, Str/binary,
+                          16#c4, (byte_size(Bad)), Bad/binary, 16#a1, "z">>,
+                 ?assertEqual(Want, pack([Filler, Str, Bad, <<"z">>], ?CUR))
+             end || K <- lists:seq(440, 512)])
+     || {Str, Bad} <- Bodies].
+
 %% ---- ext and timestamps ---------------------------------------------------------------------
 
 ext_test_() ->
