@@ -548,8 +548,9 @@ struct build_sink {
     void began() { ++b.j.values_read; }
 
     // The term t is made: it goes in its place, and the scan goes on unless building stopped,
-    // an array closes in runs or the job is done.
-    scan::step made(ERL_NIF_TERM t) {
+    // an array closes in runs or the job is done. Inlined at each kind of event, as the loop
+    // of a run had it: a call for every element costs the short strings of records a fifth.
+    [[gnu::always_inline]] scan::step made(ERL_NIF_TERM t) {
         decode_job& j = b.j;
         ERL_NIF_TERM whole = 0;
         const judging placed = place(b, t, &whole);
@@ -561,36 +562,47 @@ struct build_sink {
         return value_done(b, whole, result) ? scan::step::yield : scan::step::on;
     }
 
-    scan::step fixint(std::uint8_t c) { return made(enif_make_int(b.env, static_cast<std::int8_t>(c))); }
+    [[gnu::always_inline]] scan::step fixint(std::uint8_t c) {
+        return made(enif_make_int(b.env, static_cast<std::int8_t>(c)));
+    }
 
-    scan::step value(const scan::element& e, const std::uint8_t* at) {
+    [[gnu::always_inline]] scan::step value(const scan::element& e, const std::uint8_t* at) {
         const auto n = static_cast<std::size_t>(e.n);
         const std::uint8_t* const bytes = at + e.unit;
+        ERL_NIF_TERM t;
         switch (e.k) {
         case kind::str:
-            return made(n <= key_max && in_key(b) ? make_key(b, bytes, n) : make_binary(b, bytes, n));
-        case kind::bin: {
-            const ERL_NIF_TERM t = make_binary(b, bytes, n);
-            return made(b.opts.tag_bin ? enif_make_tuple2(b.env, b.atoms.bin, t) : t);
-        }
+            t = n <= key_max && in_key(b) ? make_key(b, bytes, n) : make_binary(b, bytes, n);
+            break;
+        case kind::bin:
+            t = make_binary(b, bytes, n);
+            if (b.opts.tag_bin) t = enif_make_tuple2(b.env, b.atoms.bin, t);
+            break;
         case kind::ext:
-            return made(make_ext(b, at, 1 + std::size_t{e.extra}, e.unit, n));
+            t = make_ext(b, at, 1 + std::size_t{e.extra}, e.unit, n);
+            break;
         case kind::array:  // empty
-            return made(b.nil_list);
+            t = b.nil_list;
+            break;
         case kind::map:  // empty
-            return made(empty_map(b));
+            t = empty_map(b);
+            break;
         default:
-            return made(make_scalar(b, e.sub, at));
+            t = make_scalar(b, e.sub, at);
+            break;
         }
+        return made(t);
     }
 
     // An Erlang string: one call makes it.
-    scan::step fixnums(const std::uint8_t* at, std::size_t n) {
+    [[gnu::noinline]] scan::step fixnums(const std::uint8_t* at, std::size_t n) {
         b.j.values_read += n;
         return made(enif_make_string_len(b.env, reinterpret_cast<const char*>(at), n, ERL_NIF_LATIN1));
     }
 
-    scan::step float64s(const std::uint8_t* at, std::size_t n) { return made(make_float64_list(b, at, n)); }
+    [[gnu::noinline]] scan::step float64s(const std::uint8_t* at, std::size_t n) {
+        return made(make_float64_list(b, at, n));
+    }
 
     scan::step open(const scan::element& e, bool fits) {
         decode_job& j = b.j;

@@ -1,5 +1,7 @@
-// The scan of MessagePack bytes: the judge of what each element is, and the readers that find
-// where a value ends without making any term (a whole buffer, or pieces as they come).
+// The scan of MessagePack bytes, the only judge of them: one loop (scan::run) that reads the
+// elements of a value and tells a sink what it found. With the sink that makes nothing it finds
+// where a value ends, in a whole buffer or in pieces as they come; the builder of terms
+// (build.hpp) is another sink, which this file knows nothing of.
 #pragma once
 
 #include <cstddef>
@@ -332,6 +334,9 @@ inline step run(Sink& s, const wire::head_table& heads, const decode_options& op
             if constexpr (!Sink::pieces) c.p = at;
             return verdict_in(why);
         };
+        // A whole value goes to the sink from one place, so that the sink's making of it is
+        // inlined once.
+        bool whole = false;
         switch (e.v) {
         case verdict::need:
             return refuse(Sink::pieces ? decode_status::malformed : decode_status::incomplete);
@@ -346,11 +351,11 @@ inline step run(Sink& s, const wire::head_table& heads, const decode_options& op
                 if (static_cast<std::size_t>(c.end - c.p) < e.n) return refuse(decode_status::incomplete);
                 if (e.doomed) return refuse(decode_status::malformed);
                 c.p += static_cast<std::size_t>(e.n);
-                st = s.value(e, at);
+                whole = true;
             }
             break;
         case verdict::value:
-            st = s.value(e, at);
+            whole = true;
             break;
         case verdict::open: {
             if (s.depth() >= opts.max_depth) return refuse(decode_status::malformed);
@@ -359,7 +364,7 @@ inline step run(Sink& s, const wire::head_table& heads, const decode_options& op
                 return refuse(decode_status::too_large);
             }
             if (e.n == 0) {
-                st = s.value(e, at);
+                whole = true;
                 break;
             }
             const auto left = static_cast<std::size_t>(c.end - c.p);
@@ -387,6 +392,7 @@ inline step run(Sink& s, const wire::head_table& heads, const decode_options& op
             break;
         }
         }
+        if (whole) st = s.value(e, at);
         if (st != step::on) return st;
     }
 }

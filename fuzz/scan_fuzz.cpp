@@ -212,8 +212,9 @@ void check_budgets(const std::uint8_t* data, std::size_t n, std::size_t whole, s
                                        static_cast<std::size_t>(c.p - data), &at);
         fuzz::expect(got == whole, "budgeted scan's verdict differs from the whole buffer's (got, whole)", got,
                      whole);
-        if (got == fuzz::too_large_mark)
+        if (got == fuzz::too_large_mark) {
             fuzz::expect(at == refused, "budgeted scan refused elsewhere", at, refused);
+        }
         elements_once = elements;
     }
     {
