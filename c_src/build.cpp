@@ -566,14 +566,17 @@ struct build_sink {
         return made(enif_make_int(b.env, static_cast<std::int8_t>(c)));
     }
 
+    [[gnu::always_inline]] scan::step str(const std::uint8_t* bytes, std::size_t n) {
+        return made(n <= key_max && in_key(b) ? make_key(b, bytes, n) : make_binary(b, bytes, n));
+    }
+
     [[gnu::always_inline]] scan::step value(const scan::element& e, const std::uint8_t* at) {
         const auto n = static_cast<std::size_t>(e.n);
         const std::uint8_t* const bytes = at + e.unit;
         ERL_NIF_TERM t;
         switch (e.k) {
         case kind::str:
-            t = n <= key_max && in_key(b) ? make_key(b, bytes, n) : make_binary(b, bytes, n);
-            break;
+            return str(bytes, n);
         case kind::bin:
             t = make_binary(b, bytes, n);
             if (b.opts.tag_bin) t = enif_make_tuple2(b.env, b.atoms.bin, t);

@@ -230,8 +230,8 @@ inline decode_status settle(scan_counters* owed) {
 // A sink is a struct with
 //   static constexpr bool pieces   units may begin in one piece and end in the next (they wait
 //                                  in a scan_pause), so the sink is given no bytes to make from
-//   static constexpr bool bulk     fixints, and arrays of fixints only or float64s only, come
-//                                  as one event each (fixint, fixnums, float64s)
+//   static constexpr bool bulk     fixints and fixstrs, and arrays of fixints only or float64s
+//                                  only, come as one event each (fixint, str, fixnums, float64s)
 //   decode_status status           set with every step::verdict it returns
 //   std::size_t depth()            containers open
 //   void began()                   an element begins
@@ -241,7 +241,8 @@ inline decode_status settle(scan_counters* owed) {
 //                                  bytes left, each value taking one at least
 //   step passed()                  pieces: a body passed over pieces is done
 //   step at_stop(c)                the bytes up to c.stop_at are read
-//   step fixint(byte), step fixnums(at, n), step float64s(at, n)    bulk: a value
+//   step fixint(byte), step str(bytes, n), step fixnums(at, n), step float64s(at, n)
+//                                  bulk: a value (str: a fixstr's)
 // each step saying on (go on), yield (stop: the sink's caller goes on from its state), paused
 // or verdict.
 
@@ -292,6 +293,19 @@ inline step run(Sink& s, const wire::head_table& heads, const decode_options& op
             if (b0 <= wire::positive_fixint_max || b0 >= wire::negative_fixint) {
                 ++c.p;
                 st = s.fixint(b0);
+                if (st == step::on) continue;
+                return st;
+            }
+            // A fixstr, the most common form in records (their keys and short values): its
+            // length is in its first byte.
+            if ((b0 & 0xe0u) == wire::fixstr) {
+                const std::size_t n = b0 & 0x1fu;
+                if (static_cast<std::size_t>(c.end - at) - 1 < n) {
+                    s.status = decode_status::incomplete;
+                    return step::verdict;
+                }
+                c.p = at + 1 + n;
+                st = s.str(at + 1, n);
                 if (st == step::on) continue;
                 return st;
             }
