@@ -329,42 +329,64 @@ enum class kind : std::uint8_t {
     bad,     // never begins a value in this dialect
 };
 
+// Which scalar a scalar's first byte begins, and so how its payload reads.
+enum class scalar : std::uint8_t {
+    fixint,  // the first byte is the value: 0..127, or -32..-1
+    nil_value,
+    false_value,
+    true_value,
+    f32,
+    f64,
+    u8,
+    u16,
+    u32,
+    u64,
+    i8,
+    i16,
+    i32,
+    i64,
+};
+
 struct head {
     kind k;
     std::uint8_t extra;  // bytes after the first byte: the payload (scalar) or the length field
-    std::uint8_t fixed;  // fix forms: the count or length in the first byte; fixext: the data's size
+    // fix forms: the count or length in the first byte; fixext: the data's size; a scalar:
+    // which one (a wire::scalar)
+    std::uint8_t fixed;
 };
+
+constexpr std::uint8_t sc(scalar s) { return static_cast<std::uint8_t>(s); }
 
 // clang-format off
 constexpr head head_of(std::uint8_t b, dialect d) {
     const bool cur = d == dialect::current;
     constexpr head bad{kind::bad, 0, 0};
-    if (b <= positive_fixint_max) return {kind::scalar, 0, 0};
+    if (b <= positive_fixint_max) return {kind::scalar, 0, sc(scalar::fixint)};
     if (b <= 0x8f) return {kind::map, 0, static_cast<std::uint8_t>(b & 0x0f)};
     if (b <= 0x9f) return {kind::array, 0, static_cast<std::uint8_t>(b & 0x0f)};
     if (b <= 0xbf) return {kind::str, 0, static_cast<std::uint8_t>(b & 0x1f)};
-    if (b >= negative_fixint) return {kind::scalar, 0, 0};
+    if (b >= negative_fixint) return {kind::scalar, 0, sc(scalar::fixint)};
     switch (b) {
-    case nil:      return {kind::scalar, 0, 0};
+    case nil:      return {kind::scalar, 0, sc(scalar::nil_value)};
     case never_used: return bad;
-    case false_:   return {kind::scalar, 0, 0};
-    case true_:    return {kind::scalar, 0, 0};
+    case false_:   return {kind::scalar, 0, sc(scalar::false_value)};
+    case true_:    return {kind::scalar, 0, sc(scalar::true_value)};
     case bin8:     return cur ? head{kind::bin, 1, 0} : bad;
     case bin16:    return cur ? head{kind::bin, 2, 0} : bad;
     case bin32:    return cur ? head{kind::bin, 4, 0} : bad;
     case ext8:     return cur ? head{kind::ext, 1, 0} : bad;
     case ext16:    return cur ? head{kind::ext, 2, 0} : bad;
     case ext32:    return cur ? head{kind::ext, 4, 0} : bad;
-    case float32:  return {kind::scalar, 4, 0};
-    case float64:  return {kind::scalar, 8, 0};
-    case uint8:    return {kind::scalar, 1, 0};
-    case uint16:   return {kind::scalar, 2, 0};
-    case uint32:   return {kind::scalar, 4, 0};
-    case uint64:   return {kind::scalar, 8, 0};
-    case int8:     return {kind::scalar, 1, 0};
-    case int16:    return {kind::scalar, 2, 0};
-    case int32:    return {kind::scalar, 4, 0};
-    case int64:    return {kind::scalar, 8, 0};
+    case float32:  return {kind::scalar, 4, sc(scalar::f32)};
+    case float64:  return {kind::scalar, 8, sc(scalar::f64)};
+    case uint8:    return {kind::scalar, 1, sc(scalar::u8)};
+    case uint16:   return {kind::scalar, 2, sc(scalar::u16)};
+    case uint32:   return {kind::scalar, 4, sc(scalar::u32)};
+    case uint64:   return {kind::scalar, 8, sc(scalar::u64)};
+    case int8:     return {kind::scalar, 1, sc(scalar::i8)};
+    case int16:    return {kind::scalar, 2, sc(scalar::i16)};
+    case int32:    return {kind::scalar, 4, sc(scalar::i32)};
+    case int64:    return {kind::scalar, 8, sc(scalar::i64)};
     case fixext1:  return cur ? head{kind::ext, 0, 1} : bad;
     case fixext2:  return cur ? head{kind::ext, 0, 2} : bad;
     case fixext4:  return cur ? head{kind::ext, 0, 4} : bad;

@@ -31,7 +31,10 @@ cxxflags+=(-g -O1 -fno-exceptions -fno-rtti
 objflags=("${cxxflags[@]/-fsanitize=fuzzer,/-fsanitize=fuzzer-no-link,}")
 # The library's own build holds c_src to -Werror with its compiler; clang's extra warnings on
 # it are shown here but do not stop the fuzzing.
-clang++ "${objflags[@]}" -c -o "$out/decoder.o" c_src/decoder.cpp
+# The decoder: the scan (the judge of bytes), the builder of terms and the job that runs them.
+for o in scan build decoder; do
+    clang++ "${objflags[@]}" -c -o "$out/$o.o" "c_src/$o.cpp"
+done
 clang++ "${objflags[@]}" -c -o "$out/encoder.o" c_src/encoder.cpp
 clang++ "${objflags[@]}" -c -o "$out/pack_buffer.o" c_src/pack_buffer.cpp
 # The unpacker's state and feed/2 (feed_fuzz), with the decodes that go on later and the
@@ -40,8 +43,8 @@ clang++ "${objflags[@]}" -c -o "$out/pack_buffer.o" c_src/pack_buffer.cpp
 for o in pieces decode_call options pack_job pause; do
     clang++ "${objflags[@]}" -c -o "$out/$o.o" "c_src/$o.cpp"
 done
-codec=("$out/decoder.o" "$out/encoder.o" "$out/pack_buffer.o" "$out/pieces.o" "$out/decode_call.o" "$out/options.o"
-       "$out/pack_job.o" "$out/pause.o")
+codec=("$out/scan.o" "$out/build.o" "$out/decoder.o" "$out/encoder.o" "$out/pack_buffer.o" "$out/pieces.o"
+       "$out/decode_call.o" "$out/options.o" "$out/pack_job.o" "$out/pause.o")
 clang++ "${objflags[@]}" -Werror -c -o "$out/fake_nif.o" fuzz/fake_nif.cpp
 # The runtime functions the codec names that fake_nif.cpp does not stand in for (the old
 # object-tree converter's, say) are linked to stubs that say so and abort.

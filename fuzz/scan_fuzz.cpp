@@ -15,6 +15,11 @@
 //   containers handed to the caller between pieces now and then, gives the verdict and end
 //   offset of quillon_scan_value on the whole input (the refused header's offset, though it
 //   began in an earlier piece), and a complete value leaves the pause and the counters fresh.
+// - Budgets: the one loop (scan::run) with the sink that makes nothing, stopped at budgets
+//   drawn from the input and resumed, over the whole input and over pieces of it (both cuts
+//   at once: a budget ends inside a piece, a piece inside a unit), gives that same verdict
+//   and end, counts the elements it began once each however it was stopped, and never reads
+//   past a budget's end by more than the element it began there.
 // - Complete at e: msgpack-c decodes data[0, e) to its end, and data[0, n) up to e (for a
 //   value no deeper than its 32 levels); the tree is at most max_depth containers deep, declares
 //   at most max_elements elements and, in the older dialect, uses no bin, ext or str 8.
@@ -30,6 +35,7 @@
 
 #include "decoder.hpp"
 #include "fuzz_support.hpp"
+#include "scan.hpp"
 
 namespace {
 
@@ -139,6 +145,129 @@ void check_pieces(const std::uint8_t* data, std::size_t n, std::size_t whole, st
     }
 }
 
+// The number the verdict of a scan::run that stopped with `st` and status `s` folds into (see
+// fuzz::scan): `end` past the value when complete, `refused` the header of too_large.
+std::size_t folded(scan::step st, decode_status s, std::size_t end, std::size_t refused,
+                   std::size_t* refused_at) {
+    if (st == scan::step::paused) return fuzz::incomplete_mark;
+    switch (s) {
+    case decode_status::complete:
+        return end;
+    case decode_status::incomplete:
+        return fuzz::incomplete_mark;
+    case decode_status::malformed:
+        return fuzz::malformed_mark;
+    case decode_status::too_large:
+        *refused_at = refused;
+        return fuzz::too_large_mark;
+    default:
+        break;
+    }
+    fuzz::fail("unexpected answer of the budgeted scan", static_cast<long long>(s), 0);
+}
+
+// A budget: mostly small (a stop at nearly every element), now and then none.
+std::size_t budget(fuzz::cutter& cuts, std::size_t left) {
+    const std::uint64_t r = cuts.next();
+    if (r % 8 == 0) return left;
+    return static_cast<std::size_t>((r >> 8) % (r % 2 == 0 ? 4 : 40));
+}
+
+void check_budgets(const std::uint8_t* data, std::size_t n, std::size_t whole, std::size_t refused,
+                   const decode_options& opts) {
+    std::uint64_t seed = 7809847782465536322ULL;
+    for (std::size_t i = 0; i < n; ++i) seed = (seed ^ data[i]) * 1099511628211ULL;
+    fuzz::cutter cuts{seed | 1};
+    const wire::head_table& heads = wire::heads(opts.dialect);
+
+    // The whole input, stopped at each budget's end as a decode's run is, at least one element
+    // a run.
+    std::size_t elements_once = 0;
+    {
+        scan_counters owed;
+        std::uint64_t declared = 0;
+        std::size_t elements = 0;
+        scan::judge_sink<false> sink{&owed, &elements};
+        scan::cursor c{data, data, data + n, &declared};
+        scan::step st = scan::step::paused;
+        std::size_t runs = 0;
+        while (st == scan::step::paused) {
+            const auto left = static_cast<std::size_t>(c.end - c.p);
+            const std::size_t b = budget(cuts, left);
+            c.stop_at = b >= left ? c.end : c.p + b + 1;
+            const std::size_t before = elements;
+            const std::uint8_t* const limit = c.stop_at;
+            st = scan::run(sink, heads, opts, c);
+            fuzz::expect(st == scan::step::paused || st == scan::step::verdict, "the budgeted scan yielded",
+                         static_cast<int>(st), runs);
+            if (st == scan::step::paused) {
+                fuzz::expect(c.p >= limit && c.p < c.end, "paused before its budget's end or at the end",
+                             static_cast<std::size_t>(c.p - data), static_cast<std::size_t>(limit - data));
+                fuzz::expect(elements > before, "a run read no element", runs, 0);
+            }
+            ++runs;
+        }
+        std::size_t at = 0;
+        const std::size_t got = folded(st, sink.status, static_cast<std::size_t>(c.p - data),
+                                       static_cast<std::size_t>(c.p - data), &at);
+        fuzz::expect(got == whole, "budgeted scan's verdict differs from the whole buffer's (got, whole)", got,
+                     whole);
+        if (got == fuzz::too_large_mark) {
+            fuzz::expect(at == refused, "budgeted scan refused elsewhere", at, refused);
+        }
+        elements_once = elements;
+    }
+    {
+        // Once more without stops: the elements begun are the same.
+        scan_counters owed;
+        std::uint64_t declared = 0;
+        std::size_t elements = 0;
+        scan::judge_sink<false> sink{&owed, &elements};
+        scan::cursor c{data, data + n, data + n, &declared};
+        (void)scan::run(sink, heads, opts, c);
+        fuzz::expect(elements == elements_once, "stops changed the elements counted (unstopped, stopped)",
+                     elements, elements_once);
+    }
+
+    // Pieces, each read in budgets.
+    const bool bytewise = cuts.next() % 8 == 0;
+    scan_pause pause;
+    scan_counters owed;
+    std::size_t elements = 0;
+    scan::judge_sink<true> sink{&owed, &elements};
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t len = cuts.piece(n - pos, bytewise);
+        scan::cursor c{data + pos, data + pos, data + pos + len, &pause.declared};
+        scan::step st = scan::step::paused;
+        while (st == scan::step::paused && c.p < c.end) {
+            const auto left = static_cast<std::size_t>(c.end - c.p);
+            const std::size_t b = budget(cuts, left);
+            c.stop_at = b >= left ? c.end : c.p + b + 1;
+            st = scan::run(sink, heads, opts, c, &pause);
+        }
+        if (st == scan::step::paused && len == 0) st = scan::run(sink, heads, opts, c, &pause);
+        if (st == scan::step::verdict) {
+            const auto end = static_cast<std::size_t>(c.p - data);
+            std::size_t at = 0;
+            const std::size_t got = folded(st, sink.status, end, end - pause.unit_len, &at);
+            fuzz::expect(got == whole, "budgeted pieces' verdict differs from the whole buffer's (got, whole)",
+                         got, whole);
+            if (got == fuzz::too_large_mark) {
+                fuzz::expect(at == refused, "budgeted pieces refused elsewhere", at, refused);
+            }
+            return;
+        }
+        fuzz::expect(c.p == c.end, "pieces paused inside a piece", static_cast<std::size_t>(c.p - data), pos);
+        pos += len;
+        if (pos == n) {
+            fuzz::expect(whole == fuzz::incomplete_mark, "incomplete in budgeted pieces, not whole (whole)",
+                         whole);
+            return;
+        }
+    }
+}
+
 // Decodes data[0, len) with msgpack-c; the value must end at `end`. False when it is deeper
 // than msgpack-c goes, which only a max_depth past its limit lets through.
 bool decode(const std::uint8_t* data, std::size_t len, std::size_t end, const decode_options& opts,
@@ -194,6 +323,7 @@ void check_dialect(const std::uint8_t* data, std::size_t n, const decode_options
     const std::size_t whole = fuzz::scan(data, n, opts, &refused);
     check_prefixes(data, n, whole, refused, opts);
     check_pieces(data, n, whole, refused, opts);
+    check_budgets(data, n, whole, refused, opts);
     if (fuzz::is_whole(whole)) check_value(data, n, whole, opts);
 }
 
