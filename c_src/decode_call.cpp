@@ -109,13 +109,13 @@ ERL_NIF_TERM owned_then(ErlNifEnv* env, decode_call* call, ERL_NIF_TERM call_ter
 // made together (quillon_list_onto).
 bool order_some(ErlNifEnv* env, ERL_NIF_TERM* left, ERL_NIF_TERM* ordered, std::size_t most,
                 std::size_t* moved) {
-    // Up to 64K values a run, in the fewest heap fragments; the stack's own 512 without memory.
-    scratch_stack<ERL_NIF_TERM, 512> room;
-    std::size_t run = most < std::size_t{65536} ? most : std::size_t{65536};
-    if (run < 512 || room.open(run) == SIZE_MAX) {
-        run = 512;
-        (void)room.open(run);
-    }
+    // A first run of the stack's own 512 values; then, while more are left, runs eight times
+    // longer up to 64K, in the fewest heap fragments (a stream of a few values allocates nothing).
+    constexpr std::size_t first_run = 512;
+    constexpr std::size_t big_run = 65536;
+    scratch_stack<ERL_NIF_TERM, first_run> room;
+    (void)room.open(first_run);
+    std::size_t run = first_run;
     ERL_NIF_TERM* taken = room.at(0);
     ERL_NIF_TERM head;
     ERL_NIF_TERM tail;
@@ -129,6 +129,17 @@ bool order_some(ErlNifEnv* env, ERL_NIF_TERM* left, ERL_NIF_TERM* ordered, std::
         }
         *ordered = quillon_list_onto(env, taken + k, run - k, *ordered);
         if (k != 0) break;
+        // More are left: a longer run, up to 64K, once the shorter one has been filled.
+        if (run < big_run && most - *moved > run && !enif_is_empty_list(env, *left)) {
+            const std::size_t longer = run * 8 < big_run ? run * 8 : big_run;
+            room.close(0);
+            if (room.open(longer) != SIZE_MAX) {
+                run = longer;
+            } else {
+                (void)room.open(run);
+            }
+            taken = room.at(0);
+        }
     }
     return enif_is_empty_list(env, *left);
 }
