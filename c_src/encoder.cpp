@@ -325,18 +325,6 @@ inline void copy_bytes(std::uint8_t* to, const unsigned char* from, std::size_t 
     }
 }
 
-// The n bytes (from sizeof(W) to twice that) as two words that may overlap, and their OR.
-template <typename W>
-inline std::uint64_t copy_two_words(std::uint8_t* to, const unsigned char* from, std::size_t n) {
-    W a;
-    W b;
-    std::memcpy(&a, from, sizeof a);
-    std::memcpy(&b, from + n - sizeof b, sizeof b);
-    std::memcpy(to, &a, sizeof a);
-    std::memcpy(to + n - sizeof b, &b, sizeof b);
-    return a | b;
-}
-
 // copy_bytes for up to 32 bytes that also gives the OR of the words it moved: its high bits
 // are clear when every byte is ASCII. An automatic binary's UTF-8 check so reads no byte the
 // copy does not read anyway, and takes no branch of its own on the length: the lengths of a
@@ -351,8 +339,22 @@ inline std::uint64_t copy_short_bytes(std::uint8_t* to, const unsigned char* fro
         std::memcpy(to + n - 16, w + 2, 16);
         return w[0] | w[1] | w[2] | w[3];
     }
-    if (n >= 8) return copy_two_words<std::uint64_t>(to, from, n);
-    if (n >= 4) return copy_two_words<std::uint32_t>(to, from, n);
+    if (n >= 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, from + n - 8, 8);
+        std::memcpy(to, &a, 8);
+        std::memcpy(to + n - 8, &b, 8);
+        return a | b;
+    }
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, from, 4);
+        std::memcpy(&b, from + n - 4, 4);
+        std::memcpy(to, &a, 4);
+        std::memcpy(to + n - 4, &b, 4);
+        return a | b;
+    }
     if (n == 0) return 0;
     const std::uint8_t a = from[0], b = from[n / 2], c = from[n - 1];
     to[0] = a;
